@@ -1,0 +1,55 @@
+# Each target installs what is missing, configures and builds before it acts.
+#   make run        build and start the updater
+#   make test       build and run the whole suite through CTest
+#   make test-asan  the same suite under AddressSanitizer + UBSan (build-asan/)
+#   make test-tsan  the same suite under ThreadSanitizer (build-tsan/)
+#   make demo       simulated camera fleet + updater in a private network
+#   make bench      benchmarks (not part of the tests)
+#   make format     clang-format the sources
+
+JOBS ?= $(shell nproc)
+CTEST_JOBS ?= 4
+GENERATOR := -G Ninja
+CTEST := QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(CTEST_JOBS) --timeout 600
+
+.PHONY: deps build build-asan build-tsan run test test-asan test-tsan demo bench format fuzz
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j$(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUELT_SANITIZE=address -DQUELT_BUILD_BENCH=OFF
+	cmake --build build-asan -j$(JOBS)
+
+build-tsan: deps
+	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_SANITIZE=thread -DQUELT_BUILD_BENCH=OFF
+	cmake --build build-tsan -j$(JOBS)
+
+run: build
+	./build/src/core/quelt-updater
+
+test: build
+	cd build && $(CTEST)
+
+test-asan: build-asan
+	cd build-asan && $(CTEST)
+
+test-tsan: build-tsan
+	cd build-tsan && $(CTEST)
+
+demo: build
+	bash scripts/demo.sh
+
+bench: build
+	bash bench/run.sh
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DQUELT_FUZZ=ON -DQUELT_BUILD_TESTS=OFF -DQUELT_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j$(JOBS)
+
+format:
+	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

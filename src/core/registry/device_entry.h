@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+// Camera objects keep their key order: the camera reads the LAN object back
+// in the order it sent it.
+using Json = nlohmann::ordered_json;
+
+// The one lock that serialises the registry and every field of every entry.
+// Recursive so that code iterating the registry may call entry accessors.
+std::recursive_mutex& registryMutex();
+
+// Values of one device, copied out or edited under the registry lock.
+struct DeviceFields {
+    std::string ip;
+    int tableid = 0;
+    std::string sn;
+    std::string fw_ver;
+    bool selected = true;
+    std::string status;
+    std::string model;
+    std::string login;
+    std::string passw;
+    std::optional<Json> lan;
+    std::optional<Json> info;
+    std::string mac;
+    int64_t platform_code = -1; // -1: none; otherwise an unsigned 32-bit code
+};
+
+// One device and one table row. Shared (std::shared_ptr) by the registry and
+// every link or dialog working on it, so it outlives its removal from the
+// registry while someone still holds it.
+class DeviceEntry {
+public:
+    // A new entry takes the current default credentials.
+    explicit DeviceEntry(std::string ip = {});
+    DeviceEntry(const DeviceEntry&) = delete;
+    DeviceEntry& operator=(const DeviceEntry&) = delete;
+
+    DeviceFields snapshot() const;
+
+    // Runs f(DeviceFields&) under the registry lock and returns its result.
+    template <class F>
+    auto edit(F&& f) {
+        std::lock_guard<std::recursive_mutex> lock(registryMutex());
+        return f(fields_);
+    }
+    template <class F>
+    auto read(F&& f) const {
+        std::lock_guard<std::recursive_mutex> lock(registryMutex());
+        return f(static_cast<const DeviceFields&>(fields_));
+    }
+
+    std::string ip() const;
+    int tableid() const;
+    bool selected() const;
+    std::string status() const;
+    void setStatus(std::string status);
+    std::pair<std::string, std::string> credentials() const; // login, passw
+
+private:
+    DeviceFields fields_;
+};
+
+using DevicePtr = std::shared_ptr<DeviceEntry>;
+
+// Default credentials given to every new entry. The application sets them
+// from its settings at start; until then they are "admin" / "bexun".
+void setDefaultCredentials(std::string login, std::string passw);
+std::pair<std::string, std::string> defaultCredentials();

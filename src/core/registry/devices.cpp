@@ -1,0 +1,119 @@
+#include "devices.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "ip_address.h"
+
+bool inRedraw = false;
+Devices d;
+
+namespace {
+using Lock = std::lock_guard<std::recursive_mutex>;
+}
+
+void Devices::insert(const DevicePtr& dev) {
+    Lock lock(registryMutex());
+    const DeviceFields incoming = dev->snapshot();
+    if (!ip_address_is_valid(incoming.ip))
+        return;
+    auto found = byIp_.find(incoming.ip);
+    if (found == byIp_.end()) {
+        dev->edit([&](DeviceFields& f) { f.tableid = static_cast<int>(order_.size()); });
+        order_.push_back(dev);
+        byIp_.emplace(incoming.ip, dev);
+        return;
+    }
+    found->second->edit([&](DeviceFields& existing) {
+        if (!incoming.sn.empty())
+            existing.sn = incoming.sn;
+        if (!incoming.model.empty())
+            existing.model = incoming.model;
+    });
+}
+
+bool Devices::checkClick(int tableid, int state) {
+    if (inRedraw)
+        return false;
+    Lock lock(registryMutex());
+    for (const auto& dev : order_) {
+        dev->edit([&](DeviceFields& f) {
+            if (f.tableid == tableid)
+                f.selected = state != 0;
+        });
+    }
+    return true;
+}
+
+DevicePtr Devices::getDev(int tableid) const {
+    Lock lock(registryMutex());
+    for (const auto& dev : order_) {
+        if (dev->tableid() == tableid)
+            return dev;
+    }
+    return nullptr;
+}
+
+void Devices::reset() {
+    Lock lock(registryMutex());
+    order_.clear();
+    byIp_.clear();
+}
+
+void Devices::selectAllCheckboxes() {
+    Lock lock(registryMutex());
+    const bool allSelected =
+        std::all_of(order_.begin(), order_.end(), [](const DevicePtr& e) { return e->selected(); });
+    for (const auto& dev : order_)
+        dev->edit([&](DeviceFields& f) { f.selected = !allSelected; });
+}
+
+void Devices::deleteSelected() {
+    Lock lock(registryMutex());
+    std::vector<DevicePtr> kept;
+    kept.reserve(order_.size());
+    for (const auto& dev : order_) {
+        if (dev->selected())
+            byIp_.erase(dev->ip());
+        else
+            kept.push_back(dev);
+    }
+    order_ = std::move(kept);
+    renumberLocked();
+}
+
+void Devices::unselectByPlatformCode(int64_t pc) {
+    Lock lock(registryMutex());
+    for (const auto& dev : order_) {
+        dev->edit([&](DeviceFields& f) { f.selected = f.selected && f.platform_code == pc; });
+    }
+}
+
+void Devices::assignTableIds(const std::vector<DevicePtr>& order) {
+    Lock lock(registryMutex());
+    int row = 0;
+    for (const auto& dev : order)
+        dev->edit([&](DeviceFields& f) { f.tableid = row++; });
+}
+
+std::vector<DevicePtr> Devices::entries() const {
+    Lock lock(registryMutex());
+    return order_;
+}
+
+DevicePtr Devices::find(const std::string& ip) const {
+    Lock lock(registryMutex());
+    auto found = byIp_.find(ip);
+    return found == byIp_.end() ? nullptr : found->second;
+}
+
+std::size_t Devices::size() const {
+    Lock lock(registryMutex());
+    return order_.size();
+}
+
+void Devices::renumberLocked() {
+    int row = 0;
+    for (const auto& dev : order_)
+        dev->edit([&](DeviceFields& f) { f.tableid = row++; });
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "device_entry.h"
+
+// True for the whole of a table redraw, so that check boxes the redraw sets do
+// not feed back into the selection. UI thread only.
+extern bool inRedraw;
+
+// The registry: entries keyed by their exact IP text, in insertion order, with
+// tableid values always 0..n-1. Every operation takes the registry lock.
+class Devices {
+public:
+    Devices() = default;
+    Devices(const Devices&) = delete;
+    Devices& operator=(const Devices&) = delete;
+
+    // Adds a new entry at the end, or merges sn/model (when not empty) into
+    // the entry that already has this IP text. Invalid IP texts are ignored.
+    void insert(const DevicePtr& dev);
+
+    // The operator's tick in row `tableid`; `state` is a Qt::CheckState value.
+    // Returns false (and changes nothing) while inRedraw is set; the caller
+    // then asks for a redraw only when this returned true.
+    bool checkClick(int tableid, int state);
+
+    // First entry in insertion order whose tableid matches, or null.
+    DevicePtr getDev(int tableid) const;
+
+    void reset();
+    // Clears every selection when all are selected (an empty registry
+    // included), otherwise selects all.
+    void selectAllCheckboxes();
+    // Removes the selected entries and renumbers the rest in insertion order.
+    void deleteSelected();
+    // Keeps an entry selected only when its platform code equals pc.
+    void unselectByPlatformCode(int64_t pc);
+
+    // Gives the entries, listed in their new row order, tableid 0, 1, 2...
+    // `order` must hold every entry exactly once.
+    void assignTableIds(const std::vector<DevicePtr>& order);
+
+    std::vector<DevicePtr> entries() const; // insertion order
+    DevicePtr find(const std::string& ip) const;
+    std::size_t size() const;
+
+private:
+    void renumberLocked();
+
+    std::vector<DevicePtr> order_;
+    std::unordered_map<std::string, DevicePtr> byIp_;
+};
+
+// The process's one registry.
+extern Devices d;
