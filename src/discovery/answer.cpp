@@ -55,6 +55,10 @@ namespace discovery {
 std::optional<Json> parseAnswer(std::string_view datagram) {
     if (datagram.size() > kMaxAnswerBytes || !isUtf8(datagram))
         return std::nullopt;
+    // The reader stops at a NUL byte as if the text ended there; a JSON text
+    // never holds one, so whatever follows it would go unseen.
+    if (datagram.find('\0') != std::string_view::npos)
+        return std::nullopt;
     try {
         Json value = Json::parse(datagram.begin(), datagram.end(), nullptr, false);
         if (value.is_discarded())

@@ -1,8 +1,8 @@
 #include "udpscan.h"
 
 #include <algorithm>
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>

@@ -1,0 +1,25 @@
+#include "netns_shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "private_network.h"
+
+namespace quelt::test {
+
+bool ipCommand(const std::string& arguments) {
+    if (!inPrivateNetwork()) {
+        std::fprintf(stderr, "refusing 'ip %s': not in a private network namespace\n",
+                     arguments.c_str());
+        return false;
+    }
+    const std::string line = "ip " + arguments;
+    const int status = std::system(line.c_str());
+    if (status != 0) {
+        std::fprintf(stderr, "'%s' failed with status %d\n", line.c_str(), status);
+        return false;
+    }
+    return true;
+}
+
+} // namespace quelt::test
