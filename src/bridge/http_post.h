@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// name/value pairs as the camera set them.
+using CookieJar = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpPostRequest {
+    std::string url;
+    std::string body;                   // sent as application/json
+    long timeoutMs = 2000;              // for connecting and for the whole answer
+    const CookieJar* cookies = nullptr; // sent in a Cookie header when not empty
+    bool takeCookies = false;           // read the cookies that the answer sets
+    bool keepBody = false;              // keep the answer's body
+};
+
+struct HttpPostResult {
+    bool transferred = false; // an HTTP answer arrived
+    bool timedOut = false;    // the connect or the answer took too long
+    long status = 0;
+    std::string body;
+    CookieJar cookies; // set by the answer (takeCookies only)
+    std::string error; // libcurl's description when !transferred
+};
+
+// One HTTP POST on a fresh connection that is closed afterwards; never throws
+// and never raises a signal. Proxies from the environment are not used: the
+// cameras are on the local network.
+HttpPostResult httpPost(const HttpPostRequest& request);
