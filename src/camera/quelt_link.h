@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device_entry.h"
+
+class MqttOverHttp;
+
+enum class LinkStatus { Connecting, Ready, Dead };
+
+// One conversation with one camera for one registry entry: logs in over the
+// bridge, fills the entry from the camera's "device/info" and
+// "settings/lan/get" messages, and follows a firmware update.
+//
+// Lifetime: the client's reading thread and the upload thread each hold the
+// link, so it lives until they have ended even after its owner lets it go;
+// the reading thread drops its hold when it ends. Destruction kills the link
+// and closes the image file.
+//
+// Threads: create(), startFirmwareUpdate() and kill() on the owner's thread;
+// the callbacks on the client's reading thread; kill() may come from both at
+// once. Every accessor may be read from any thread.
+class QUELTLink : public std::enable_shared_from_this<QUELTLink> {
+    struct Passkey {};
+
+public:
+    // Starts the conversation at once.
+    static std::shared_ptr<QUELTLink> create(DevicePtr dev);
+
+    QUELTLink(Passkey, DevicePtr dev);
+    ~QUELTLink();
+    QUELTLink(const QUELTLink&) = delete;
+    QUELTLink& operator=(const QUELTLink&) = delete;
+
+    LinkStatus state() const { return _state.load(); }
+    int part() const { return _part.load(); }
+    int partCount() const { return _partCount.load(); }
+    bool updateDone() const { return _updateDone.load(); }
+    const DevicePtr& dev() const { return _dev; }
+    const std::shared_ptr<MqttOverHttp>& client() const { return _client; }
+
+    // Ends the link; the first call stops the client, later ones do nothing.
+    // Never waits. Leaves the entry's status text alone.
+    void kill();
+
+    // Opens the image at `path` and starts streaming it to the camera on an
+    // upload thread; returns at once. False, with nothing started, when the
+    // file cannot be opened or sized, is not a regular file, or an upload was
+    // already started on this link.
+    bool startFirmwareUpdate(const std::string& path);
+
+    // The bridge client's callbacks (reading thread).
+    void on_connect_fail();
+    void on_disconnect();
+    void on_connect(bool authOk);
+    void on_message(const std::string& topic, const std::string& payload);
+
+private:
+    void handleMessage(const std::string& topic, const std::string& payload);
+    void maybeAuthDone();
+    void updateThread();
+
+    std::atomic<LinkStatus> _state{LinkStatus::Connecting};
+    std::atomic<bool> _updateDone{false};
+    std::mutex _fdMutex; // startFirmwareUpdate against a second call
+    int _fd = -1;
+    const DevicePtr _dev;
+    std::atomic<int> _part{0};
+    std::atomic<int> _partCount{0};
+    std::shared_ptr<MqttOverHttp> _client;
+};
