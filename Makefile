@@ -48,8 +48,8 @@ bench: build
 	bash bench/run.sh
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DQUELT_FUZZ=ON -DQUELT_BUILD_TESTS=OFF -DQUELT_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j$(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DQUELT_FUZZ=ON -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
+	cmake --build build-fuzz --target fuzzers -j$(JOBS)
 
 format:
 	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
