@@ -1,0 +1,48 @@
+#include "camsim.h"
+
+#include <array>
+
+namespace camsim {
+
+namespace {
+
+struct FaultName {
+    Fault fault;
+    const char* name;
+};
+
+constexpr std::array<FaultName, 15> kNames{{
+    {Fault::None, "none"},
+    {Fault::Unreachable, "unreachable"},
+    {Fault::LoginRefused, "refused"},
+    {Fault::LoginSlow, "slow-login"},
+    {Fault::NoDeviceInfo, "no-info"},
+    {Fault::SessionExpires, "expires"},
+    {Fault::PollNotJson, "poll-not-json"},
+    {Fault::PollMissingMember, "poll-missing-member"},
+    {Fault::PollBadBase64, "poll-bad-base64"},
+    {Fault::SilentAfterUpload, "silent"},
+    {Fault::FailureStatus, "flash-error"},
+    {Fault::UploadCloseAfterHead, "close-after-head"},
+    {Fault::UploadSlow, "slow-upload"},
+    {Fault::DiscoveryOversized, "discovery-oversized"},
+    {Fault::DiscoveryNotJson, "discovery-not-json"},
+}};
+
+} // namespace
+
+std::optional<Fault> faultFromName(const std::string& name) {
+    for (const auto& n : kNames)
+        if (name == n.name)
+            return n.fault;
+    return std::nullopt;
+}
+
+std::string faultName(Fault fault) {
+    for (const auto& n : kNames)
+        if (n.fault == fault)
+            return n.name;
+    return "none";
+}
+
+} // namespace camsim
