@@ -1,0 +1,11 @@
+#include "credential_settings.h"
+
+#include <QSettings>
+
+#include "device_entry.h"
+
+void applyCredentialSettings(const QSettings& settings) {
+    const QString login = settings.value("defaults/login", "admin").toString();
+    const QString passw = settings.value("defaults/password", "bexun").toString();
+    setDefaultCredentials(login.toStdString(), passw.toStdString());
+}

@@ -1,0 +1,247 @@
+#include "form.h"
+
+#include <exception>
+#include <iostream>
+
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app_state.h"
+#include "device_table.h"
+#include "devices.h"
+#include "discovery_task.h"
+#include "firmware_image.h"
+#include "ip_list_import.h"
+
+#ifdef QUELT_HAVE_LAN_DIALOG
+#include "lan_settings_dialog.h"
+#endif
+
+namespace {
+// Qt's own dialog, so that it behaves alike on every desktop and can be
+// driven headless.
+QString askForFile(QWidget* parent, const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, "Open file", ".", filter, nullptr,
+                                        QFileDialog::DontUseNativeDialog);
+}
+} // namespace
+
+Form::Form()
+    : QDialog(nullptr) {
+    setWindowFlags(Qt::Window);
+    setWindowTitle("QUELT Updater 2024.10v3");
+
+    bar = new QProgressBar;
+    bar->setRange(0, 100);
+    label = new QLabel(QString());
+    label->setAlignment(Qt::AlignCenter);
+
+    table = new DeviceTable(d);
+
+    bUdpScan = new QPushButton("Сканировать");
+    bAddIpTxt = new QPushButton("Добавить список IP");
+    bGetInfo = new QPushButton("Опрос версии");
+    bReset = new QPushButton("Сброс списка");
+    bSelectAllDevs = new QPushButton("Выбрать всё");
+    bRemoveSelected = new QPushButton("Удалить выбранное");
+    bSelectFile = new QPushButton("Выбрать прошивку");
+    bBurn = new QPushButton("Прошить выбранное");
+    FileLabel = new QLabel("none");
+    FilePlatform = new QLabel(QString());
+
+    auto* actions = new QVBoxLayout;
+    actions->addWidget(new QLabel("Действия:"));
+    actions->addWidget(bUdpScan);
+    actions->addWidget(bAddIpTxt);
+    actions->addWidget(bGetInfo);
+    actions->addWidget(bReset);
+    actions->addWidget(bSelectAllDevs);
+    actions->addWidget(bRemoveSelected);
+    actions->addStretch();
+    actions->addWidget(new QLabel("Файл прошивки:"));
+    actions->addWidget(FileLabel);
+    actions->addWidget(FilePlatform);
+    actions->addWidget(bSelectFile);
+    actions->addWidget(bBurn);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(table);
+    top->addLayout(actions);
+
+    auto* layout = new QFormLayout(this);
+    layout->addRow(top);
+    layout->addRow(label);
+    layout->addRow(bar);
+
+    connect(this, &Form::barUpdated, this, &Form::ffbarUpdated);
+    connect(this, &Form::criticalError, this, &Form::ffcriticalError);
+    connect(this, &Form::redrawTable, this, &Form::ffredrawTable);
+    connect(this, &Form::setLock, this, &Form::ffsetLock);
+    connect(this, &Form::askYN, this, &Form::ffaskYN);
+
+    filepath.clear();
+    filePlatformCode = -1;
+
+    connect(bSelectFile, &QPushButton::clicked, this, &Form::selectFile);
+    connect(bRemoveSelected, &QPushButton::clicked, this, &Form::deleteSelected);
+    connect(bSelectAllDevs, &QPushButton::clicked, this, &Form::selectAllCheckboxes);
+    connect(bReset, &QPushButton::clicked, this, &Form::resetDevices);
+    connect(bAddIpTxt, &QPushButton::clicked, this, &Form::selectAndAddIpTxt);
+    connect(bBurn, &QPushButton::clicked, this, &Form::doBurn);
+    connect(bGetInfo, &QPushButton::clicked, this, &Form::doJustScan);
+    connect(bUdpScan, &QPushButton::clicked, this, &Form::doUdpScan);
+
+    // Row widgets of the table report what only the window can do.
+    connect(table, &DeviceTable::selectionChanged, this, &Form::redrawTable);
+    connect(table, &DeviceTable::lanRequested, this, &Form::processLanWindow);
+
+    resetDevices();
+    ffsetLock(false);
+}
+
+Form::~Form() {
+    waitForDiscovery();
+}
+
+void Form::waitForDiscovery() {
+    if (discovery_.joinable())
+        discovery_.join();
+}
+
+void Form::ffbarUpdated(int percent, const QString& text) {
+    if (!running.load())
+        return;
+    bar->setValue(percent);
+    label->setText(text);
+}
+
+void Form::ffcriticalError(const QString& title, const QString& text) {
+    QMessageBox::critical(this, title, text);
+}
+
+void Form::ffaskYN(const QString& title, const QString& text) {
+    const auto answer =
+        QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No);
+    queueYN.put(answer == QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::No);
+}
+
+void Form::ffredrawTable() {
+    table->redraw();
+}
+
+void Form::ffsetLock(bool lock) {
+    if (!running.load())
+        return;
+    table->setLocked(lock);
+    for (QPushButton* b :
+         {bSelectFile, bReset, bSelectAllDevs, bRemoveSelected, bAddIpTxt, bGetInfo, bUdpScan})
+        b->setEnabled(!lock);
+    bBurn->setEnabled(!lock && filepath.contains(".dfu"));
+    locked = lock;
+}
+
+void Form::doUdpScan() {
+    // The lock keeps this button disabled until the batch after the last
+    // discovery has ended, so a previous task has finished by now.
+    waitForDiscovery();
+    discovery_ = std::thread([this] { discoveryTask(*this); });
+}
+
+void Form::selectAndAddIpTxt() {
+    const QString path = askForFile(this, "*.txt");
+    if (!path.contains(".txt"))
+        return;
+    const IpImportResult result = importIpList(path, d);
+    if (result.failure) {
+        QMessageBox::critical(this, "File exception", "Exception: " + *result.failure);
+    } else {
+        const QString text = QString("Добавлено %1 IP адресов. Ошибок в файле: %2")
+                                 .arg(result.parsed)
+                                 .arg(result.errs);
+        if (result.errs > 0)
+            QMessageBox::warning(this, ".txt обработан", text);
+        else
+            QMessageBox::information(this, ".txt обработан", text);
+    }
+    ffredrawTable();
+    doJustScan();
+}
+
+void Form::doJustScan() {
+    ffsetLock(true);
+    requestBatch(std::string());
+}
+
+void Form::doBurn() {
+    ffsetLock(true);
+    requestBatch(filepath.toStdString());
+}
+
+void Form::resetDevices() {
+    d.reset();
+    ffredrawTable();
+}
+
+void Form::selectAllCheckboxes() {
+    d.selectAllCheckboxes();
+    ffredrawTable();
+}
+
+void Form::deleteSelected() {
+    d.deleteSelected();
+    ffredrawTable();
+}
+
+void Form::unselectByPlatformCode(std::int64_t pc) {
+    d.unselectByPlatformCode(pc);
+    ffredrawTable();
+}
+
+void Form::selectFile() {
+    const QString path = askForFile(this, "*.dfu");
+    FileLabel->setText("none");
+    FilePlatform->setText(QString());
+    filepath.clear();
+    ffsetLock(false);
+    if (!path.contains(".dfu"))
+        return;
+    const int cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    const QString baseName = path.mid(cut + 1);
+    try {
+        filePlatformCode = getFwBinaryPlatformCode(path);
+    } catch (const std::exception& e) {
+        // The file went away or cannot be read; the choice is simply dropped.
+        std::cout << "Cannot read firmware image: " << e.what() << std::endl;
+        return;
+    }
+    const QString platform = getPlatformName(filePlatformCode);
+    if (filePlatformCode < 0 || platform.isEmpty()) {
+        QMessageBox::critical(this, "Неправильный файл",
+                              "Неправильный файл. Обновление невозможно.");
+        return;
+    }
+    filepath = path;
+    FileLabel->setText(baseName);
+    FilePlatform->setText(platform);
+    ffsetLock(false);
+    unselectByPlatformCode(filePlatformCode);
+}
+
+void Form::processLanWindow(int row) {
+#ifdef QUELT_HAVE_LAN_DIALOG
+    const DevicePtr dev = d.getDev(row);
+    if (!dev)
+        return;
+    LanSettingsDialog dialog(this, dev);
+    dialog.exec();
+    emit redrawTable();
+#else
+    // The LAN settings dialog is not part of this build yet.
+    (void)row;
+#endif
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QString>
+
+#include "blocking_queue.h"
+
+class DeviceTable;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+// The main window. Worker threads reach it only through its five signals,
+// which are queued to the UI thread when emitted elsewhere, and through
+// queueYN for the operator's answers. Everything else runs on the UI thread.
+class Form : public QDialog {
+    Q_OBJECT
+public:
+    Form();
+    ~Form() override;
+    Q_DISABLE_COPY(Form)
+
+    // Waits for a running discovery task; the exit calls it.
+    void waitForDiscovery();
+
+    // Answers to askYN, put by the UI thread, taken by the batch worker.
+    BlockingQueue<QMessageBox::StandardButton> queueYN;
+
+    bool locked = false;
+    QProgressBar* bar = nullptr;
+    QLabel* label = nullptr;
+    DeviceTable* table = nullptr;
+
+    QPushButton* bUdpScan = nullptr;
+    QPushButton* bAddIpTxt = nullptr;
+    QPushButton* bGetInfo = nullptr;
+    QPushButton* bReset = nullptr;
+    QPushButton* bSelectAllDevs = nullptr;
+    QPushButton* bRemoveSelected = nullptr;
+    QPushButton* bSelectFile = nullptr;
+    QPushButton* bBurn = nullptr;
+
+    QLabel* FileLabel = nullptr;
+    QLabel* FilePlatform = nullptr;
+    QString filepath;
+    std::int64_t filePlatformCode = -1;
+
+signals:
+    void barUpdated(int percent, const QString& text);
+    void criticalError(const QString& title, const QString& text);
+    void askYN(const QString& title, const QString& text);
+    void redrawTable();
+    void setLock(bool lock);
+
+public slots:
+    void ffbarUpdated(int percent, const QString& text);
+    void ffcriticalError(const QString& title, const QString& text);
+    void ffaskYN(const QString& title, const QString& text);
+    void ffredrawTable();
+    void ffsetLock(bool lock);
+
+    void doUdpScan();
+    void selectAndAddIpTxt();
+    void doJustScan();
+    void resetDevices();
+    void selectAllCheckboxes();
+    void deleteSelected();
+    void selectFile();
+    void doBurn();
+    void processLanWindow(int row);
+    void unselectByPlatformCode(std::int64_t pc);
+
+private:
+    std::thread discovery_;
+};

@@ -1,0 +1,36 @@
+#include "dhcp_text.h"
+
+namespace {
+// Cameras of older firmware send 0/1 or "" for the flag; any such value
+// counts by its truth, not by its JSON type.
+bool truthy(const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::boolean:
+        return v.get<bool>();
+    case Json::value_t::null:
+        return false;
+    case Json::value_t::number_integer:
+        return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+        return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+        return v.get<double>() != 0.0;
+    case Json::value_t::string:
+        return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+        return !v.empty();
+    default:
+        return false;
+    }
+}
+} // namespace
+
+QString dhcpText(const std::optional<Json>& lan) {
+    if (!lan || !lan->is_object())
+        return QStringLiteral("?");
+    auto it = lan->find("dhcpEnabled");
+    if (it == lan->end())
+        return QStringLiteral("?");
+    return truthy(*it) ? QStringLiteral("ON") : QStringLiteral("OFF");
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_entry.h"
+
+// An integer of any length, kept as its decimal or hexadecimal digits so that
+// serials longer than 64 bits still compare by value.
+struct BigNumber {
+    bool negative = false;
+    std::string magnitude; // lowercase digits, no leading zeros, "0" for zero
+};
+
+// The key of one entry for one column of the device table.
+struct SortKey {
+    std::vector<BigNumber> numbers; // compared field by field, shorter first on a tie
+    std::string text;               // UTF-8: byte order is code point order
+    bool isText = false;
+};
+
+// Decimal integer with optional white space around it and one leading sign.
+std::optional<BigNumber> parseDecimal(const std::string& text);
+// The same in hexadecimal, digits a-f in either case.
+std::optional<BigNumber> parseHex(const std::string& text);
+
+// Key of an entry for columns 1 (SN) to 7 (status); nothing when the entry's
+// value cannot be read as that column's key, or the column has no key.
+std::optional<SortKey> sortKey(int column, const DeviceFields& fields);
+
+// <0, 0, >0 as a is before, level with, after b in ascending order.
+int compareSortKeys(const SortKey& a, const SortKey& b);
+
+// The entries (given in registry order) in their new row order: stable in
+// both directions, so equal keys keep registry order even when descending.
+// Nothing when the key of any entry cannot be computed.
+std::optional<std::vector<DevicePtr>> sortedOrder(const std::vector<DevicePtr>& entries, int column,
+                                                  bool descending);
