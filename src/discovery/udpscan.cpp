@@ -58,15 +58,6 @@ std::optional<ProbeSocket> probe(const std::string& address) {
     return sock;
 }
 
-void store(ScanResult& result, std::string sender, Json value) {
-    auto it = std::find_if(result.begin(), result.end(),
-                           [&](const auto& entry) { return entry.first == sender; });
-    if (it != result.end())
-        it->second = std::move(value);
-    else
-        result.emplace_back(std::move(sender), std::move(value));
-}
-
 // Reads the answers queued on one socket until the first failure: nothing
 // left, a datagram over the size limit, or one that is not a JSON value.
 // What is queued behind a bad datagram is dropped with the socket.
@@ -90,11 +81,24 @@ void collect(const ProbeSocket& sock, ScanResult& result) {
         char sender[INET_ADDRSTRLEN] = {};
         if (!inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender))
             return;
-        store(result, sender, std::move(*value));
+        discovery::storeAnswer(result, sender, std::move(*value));
     }
 }
 
 } // namespace
+
+namespace discovery {
+
+void storeAnswer(ScanResult& result, std::string sender, Json value) {
+    auto it = std::find_if(result.begin(), result.end(),
+                           [&](const auto& entry) { return entry.first == sender; });
+    if (it != result.end())
+        it->second = std::move(value);
+    else
+        result.emplace_back(std::move(sender), std::move(value));
+}
+
+} // namespace discovery
 
 ScanResult udpScan(const std::function<void(int)>& progress) {
     const std::vector<std::string> addresses = broadcastAddresses();

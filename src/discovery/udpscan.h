@@ -31,6 +31,10 @@ inline constexpr std::size_t kMaxAnswerBytes = 200;
 // UTF-8 holding exactly one JSON value. Never throws.
 std::optional<Json> parseAnswer(std::string_view datagram);
 
+// Files an accepted answer: a sender already in `result` gets the new value
+// in its old place, a new sender goes to the end.
+void storeAnswer(ScanResult& result, std::string sender, Json value);
+
 } // namespace discovery
 
 // Probes every IPv4 network of the host three times and collects the answers

@@ -1,0 +1,17 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "private_network.h"
+#include "udpscan.h"
+
+namespace {
+
+// A namespace with nothing but lo at 127.0.0.1: no usable IPv4 address.
+TEST(BroadcastListBareTest, OnlyTheLimitedBroadcast) {
+    ASSERT_TRUE(quelt::test::inPrivateNetwork());
+    EXPECT_EQ(broadcastAddresses(), std::vector<std::string>{"255.255.255.255"});
+}
+
+} // namespace
