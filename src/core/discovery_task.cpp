@@ -30,15 +30,8 @@ bool readText(const std::string& ip, const Json& answer, const char* key, std::s
 
 } // namespace
 
-void discoveryTask(Form& window) {
-    emit window.setLock(true);
-    ScanResult result;
-    try {
-        result = udpScan(
-            [&window](int percent) { emit window.barUpdated(percent, "UDP сканирование"); });
-    } catch (const std::exception& e) {
-        std::cout << "UDP scan failed: " << e.what() << std::endl;
-    }
+int addScanResult(const ScanResult& result, Devices& registry) {
+    int added = 0;
     for (const auto& [ip, answer] : result) {
         if (!answer.is_object()) {
             std::cout << "Discovery answer from " << ip << " is not a JSON object" << std::endl;
@@ -54,8 +47,22 @@ void discoveryTask(Form& window) {
             f.model = model;
             f.status = "UDP импорт";
         });
-        d.insert(dev);
+        registry.insert(dev);
+        ++added;
     }
+    return added;
+}
+
+void discoveryTask(Form& window) {
+    emit window.setLock(true);
+    ScanResult result;
+    try {
+        result = udpScan(
+            [&window](int percent) { emit window.barUpdated(percent, "UDP сканирование"); });
+    } catch (const std::exception& e) {
+        std::cout << "UDP scan failed: " << e.what() << std::endl;
+    }
+    addScanResult(result, d);
     emit window.barUpdated(100, "Ок!");
     emit window.redrawTable();
     // The poll request of "Опрос версии", without touching a widget here: the

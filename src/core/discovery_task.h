@@ -1,6 +1,16 @@
 #pragma once
 
+#include "udpscan.h"
+
+class Devices;
 class Form;
+
+// Adds every answer of a scan to the registry as a new entry with the status
+// "UDP импорт" (an address already there only takes the serial and model).
+// Answers that are not objects, or whose "serial" or "model" is missing or
+// not a string, are passed over with one line on standard output. Returns the
+// number of answers handed to the registry.
+int addScanResult(const ScanResult& result, Devices& registry);
 
 // One discovery, run on a thread of its own: scans, adds every camera that
 // answered to the registry and asks for a poll batch. Reaches the window only

@@ -7,11 +7,13 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTextCodec>
 #include <QtTest>
 
 #include "app_state.h"
+#include "credential_settings.h"
 #include "device_table.h"
 #include "devices.h"
 #include "form.h"
@@ -77,6 +79,9 @@ private slots:
     void deleteSelectedRenumbers();
     void deleteAfterSortReturnsToInsertionOrder();
     void escapeInTableDoesNotCloseWindow();
+    void lanButtonOpensDialogForRowEntry();
+    void credentialsFromSettings_data();
+    void credentialsFromSettings();
 };
 
 void FormTest::initTestCase() {
@@ -551,6 +556,66 @@ void FormTest::escapeInTableDoesNotCloseWindow() {
     QVERIFY(f.isVisible());
     QTest::keyClick(&f, Qt::Key_Escape); // the window itself still closes on Escape
     QCOMPARE(rejected.count(), 1);
+}
+
+void FormTest::lanButtonOpensDialogForRowEntry() {
+    Form f;
+    for (const char* sn : {"111", "222"}) {
+        auto dev = std::make_shared<DeviceEntry>(std::string("10.0.0.") + sn[0]);
+        dev->edit([&](DeviceFields& x) {
+            x.sn = sn;
+            x.model = "QC";
+            x.lan = Json{{"dhcpEnabled", true}};
+        });
+        d.insert(dev);
+    }
+    f.ffredrawTable();
+    f.table->trySelectAll(1); // SN descending: "222" now in row 0
+    ModalWatcher watcher;
+    QWidget* parentSeen = nullptr;
+    watcher.setOtherHandler([&](QWidget* dialog) {
+        parentSeen = dialog->parentWidget();
+        qobject_cast<QDialog*>(dialog)->reject();
+    });
+    QSignalSpy redraws(&f, &Form::redrawTable);
+    qobject_cast<QPushButton*>(f.table->cellWidget(0, 10))->click();
+    QCOMPARE(watcher.seen().size(), 1);
+    QCOMPARE(watcher.seen()[0].title, QString("QC - 222"));
+    QCOMPARE(parentSeen, static_cast<QWidget*>(&f));
+    QCOMPARE(redraws.count(), 1); // the table shows what the dialog changed
+}
+
+void FormTest::credentialsFromSettings_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QString>("passw");
+    QTest::newRow("unset") << QByteArray() << "admin"
+                           << "bexun";
+    QTest::newRow("both set") << QByteArray("[defaults]\nlogin=operator\npassword=s3cret\n")
+                              << "operator"
+                              << "s3cret";
+    QTest::newRow("login only") << QByteArray("[defaults]\nlogin=service\n") << "service"
+                                << "bexun";
+}
+
+void FormTest::credentialsFromSettings() {
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, login);
+    QFETCH(QString, passw);
+    TempDir dir;
+    const QString path = QString::fromStdString(dir.write("quelt.ini", ini.toStdString()));
+    {
+        const QSettings settings(path, QSettings::IniFormat);
+        applyCredentialSettings(settings);
+    }
+    const DeviceEntry dev("10.0.0.1");
+    setDefaultCredentials("admin", "bexun");
+    QCOMPARE(QString::fromStdString(dev.credentials().first), login);
+    QCOMPARE(QString::fromStdString(dev.credentials().second), passw);
+    // Read only: the file is left as it was.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), ini);
 }
 
 QTEST_MAIN(FormTest)

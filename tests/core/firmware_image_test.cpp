@@ -1,0 +1,273 @@
+// Firmware image recognition byte by byte, and the choice of an image
+// through the real window's file dialog.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app_state.h"
+#include "device_table.h"
+#include "devices.h"
+#include "firmware_image.h"
+#include "form.h"
+#include "modal_watcher.h"
+#include "temp_dir.h"
+
+using quelt::test::ModalWatcher;
+using quelt::test::TempDir;
+
+namespace {
+
+QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int v : values)
+        out.append(static_cast<char>(v));
+    return out;
+}
+
+// `marker` at `offset`, filler up to `size` - 8, then the code bytes and four
+// bytes that are never read.
+QByteArray image(const QByteArray& marker, int offset, const QByteArray& code, int size = 256) {
+    QByteArray out(offset, 'x');
+    out += marker;
+    if (out.size() < size - 8)
+        out += QByteArray(size - 8 - out.size(), '\0');
+    out += code;
+    out += bytes({0xde, 0xad, 0xbe, 0xef});
+    return out;
+}
+
+const QByteArray kGoke = bytes({0, 0, 0, 0});
+const QByteArray kRockchip = bytes({0x11, 0x09, 0, 0});
+
+std::string write(const TempDir& dir, const std::string& name, const QByteArray& content) {
+    return dir.write(name, content.toStdString());
+}
+
+DevicePtr addPolled(const std::string& ip, std::int64_t pc, bool selected = true) {
+    auto dev = std::make_shared<DeviceEntry>(ip);
+    dev->edit([&](DeviceFields& f) {
+        f.platform_code = pc;
+        f.selected = selected;
+    });
+    d.insert(dev);
+    return dev;
+}
+
+} // namespace
+
+class FirmwareImageTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void platformNames_data();
+    void platformNames();
+    void platformCode_data();
+    void platformCode();
+    void unreadableFileThrows();
+
+    void usableImageNarrowsSelection_data();
+    void usableImageNarrowsSelection();
+    void rejectedImageDropsPreviousChoice_data();
+    void rejectedImageDropsPreviousChoice();
+    void ignoredPathsShowNothing_data();
+    void ignoredPathsShowNothing();
+    void dfuOnlyInFolderName();
+    void emptyRegistry();
+};
+
+void FirmwareImageTest::init() {
+    running = true;
+    needBurn = false;
+}
+
+void FirmwareImageTest::platformNames_data() {
+    QTest::addColumn<qint64>("code");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("goke") << qint64(0) << "Goke GK7205V300";
+    QTest::newRow("rockchip") << qint64(285802496) << "Rockchip RV1109";
+    QTest::newRow("none") << qint64(-1) << "";
+    QTest::newRow("swapped rockchip") << qint64(0x00000911) << "";
+    QTest::newRow("max unsigned") << qint64(0xffffffffLL) << "";
+}
+
+void FirmwareImageTest::platformNames() {
+    QFETCH(qint64, code);
+    QFETCH(QString, name);
+    QCOMPARE(getPlatformName(code), name);
+}
+
+void FirmwareImageTest::platformCode_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("code");
+
+    QTest::newRow("linux at 0, goke") << image("Linux-4.9.37", 0, kGoke) << qint64(0);
+    QTest::newRow("linux at 0, rockchip")
+        << image("Linux-4.9.37", 0, kRockchip) << qint64(0x11090000);
+    QTest::newRow("byte order matters")
+        << image("Linux-4.9.37", 0, bytes({0, 0, 0x09, 0x11})) << qint64(0x0911);
+    QTest::newRow("unsigned high bit")
+        << image("ANDROID!", 0, bytes({0xff, 0xff, 0xff, 0xfe})) << qint64(0xfffffffeLL);
+    QTest::newRow("linux at 116") << image("Linux-4.9.37", 116, kRockchip) << qint64(0x11090000);
+    QTest::newRow("linux at 117") << image("Linux-4.9.37", 117, kRockchip) << qint64(-1);
+    QTest::newRow("android at 120") << image("ANDROID!", 120, kGoke) << qint64(0);
+    QTest::newRow("android at 121") << image("ANDROID!", 121, kGoke) << qint64(-1);
+    QTest::newRow("marker only after 128") << image("ANDROID!", 300, kGoke, 512) << qint64(-1);
+    QTest::newRow("case-sensitive marker") << image("linux-4.9.37", 0, kGoke) << qint64(-1);
+    QTest::newRow("exactly ANDROID!") << QByteArray("ANDROID!") << qint64(0x414e4452);
+    QTest::newRow("short file, marker and code")
+        << QByteArray("ANDROID!") + kRockchip + bytes({1, 2, 3, 4}) << qint64(0x11090000);
+    QTest::newRow("short file without marker") << QByteArray("hello") << qint64(-1);
+    QTest::newRow("empty file") << QByteArray() << qint64(-1);
+}
+
+void FirmwareImageTest::platformCode() {
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, code);
+    TempDir dir;
+    const QString path = QString::fromStdString(write(dir, "fw.dfu", content));
+    QCOMPARE(getFwBinaryPlatformCode(path), std::int64_t(code));
+}
+
+void FirmwareImageTest::unreadableFileThrows() {
+    TempDir dir;
+    QVERIFY_EXCEPTION_THROWN(
+        getFwBinaryPlatformCode(QString::fromStdString(dir.path() + "/gone.dfu")),
+        std::runtime_error);
+}
+
+void FirmwareImageTest::usableImageNarrowsSelection_data() {
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QList<bool>>("selected");
+    // Entries: never polled, Goke, Rockchip, Goke already unticked.
+    QTest::newRow("goke") << kGoke << "Goke GK7205V300" << QList<bool>{false, true, false, false};
+    QTest::newRow("rockchip") << kRockchip << "Rockchip RV1109"
+                              << QList<bool>{false, false, true, false};
+}
+
+void FirmwareImageTest::usableImageNarrowsSelection() {
+    QFETCH(QByteArray, code);
+    QFETCH(QString, platform);
+    QFETCH(QList<bool>, selected);
+    TempDir dir;
+    Form f;
+    addPolled("10.0.0.1", -1);
+    addPolled("10.0.0.2", 0);
+    addPolled("10.0.0.3", 0x11090000);
+    addPolled("10.0.0.4", 0, false);
+    f.ffredrawTable();
+    const std::string path = write(dir, "camera.dfu", image("Linux-4.9.37", 0, code));
+    ModalWatcher watcher;
+    watcher.queueFile(QString::fromStdString(path));
+    f.bSelectFile->click();
+    QVERIFY(watcher.waitForSeen(1));
+    QCOMPARE(watcher.seen().size(), 1); // the dialog, no box
+    QCOMPARE(watcher.seen()[0].title, QString("Open file"));
+    QCOMPARE(watcher.seen()[0].text, QString("*.dfu"));
+    QCOMPARE(f.filepath, QString::fromStdString(path));
+    QCOMPARE(f.FileLabel->text(), QString("camera.dfu"));
+    QCOMPARE(f.FilePlatform->text(), platform);
+    QVERIFY(f.bBurn->isEnabled());
+    const auto entries = d.entries();
+    for (int i = 0; i < selected.size(); ++i) {
+        QCOMPARE(entries[i]->selected(), selected[i]);
+        QCOMPARE(qobject_cast<QCheckBox*>(f.table->cellWidget(i, 0))->isChecked(), selected[i]);
+    }
+    // "Прошить выбранное" hands the path to the worker with the lock taken.
+    f.bBurn->click();
+    QVERIFY(f.locked);
+    QVERIFY(needBurn.load());
+    QCOMPARE(fileToBurn.load(), path);
+}
+
+void FirmwareImageTest::rejectedImageDropsPreviousChoice_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("no marker") << image("Linux-4.9.36", 0, kGoke);
+    QTest::newRow("unnamed platform") << image("Linux-4.9.37", 0, bytes({0, 0, 0x09, 0x11}));
+    QTest::newRow("exactly ANDROID!") << QByteArray("ANDROID!");
+}
+
+void FirmwareImageTest::rejectedImageDropsPreviousChoice() {
+    QFETCH(QByteArray, content);
+    TempDir dir;
+    Form f;
+    addPolled("10.0.0.1", 0);
+    f.ffredrawTable();
+    ModalWatcher watcher;
+    watcher.queueFile(QString::fromStdString(write(dir, "good.dfu", image("ANDROID!", 0, kGoke))));
+    watcher.queueFile(QString::fromStdString(write(dir, "bad.dfu", content)));
+    f.bSelectFile->click();
+    QVERIFY(f.bBurn->isEnabled());
+    f.bSelectFile->click();
+    QVERIFY(watcher.waitForSeen(3));
+    QCOMPARE(watcher.seen().size(), 3);
+    QCOMPARE(watcher.seen()[2].kind, QString("critical"));
+    QCOMPARE(watcher.seen()[2].title, QString("Неправильный файл"));
+    QCOMPARE(watcher.seen()[2].text, QString("Неправильный файл. Обновление невозможно."));
+    QCOMPARE(f.filepath, QString());
+    QCOMPARE(f.FileLabel->text(), QString("none"));
+    QCOMPARE(f.FilePlatform->text(), QString());
+    QVERIFY(!f.bBurn->isEnabled());
+    QVERIFY(d.getDev(0)->selected()); // a rejected file narrows nothing
+}
+
+void FirmwareImageTest::ignoredPathsShowNothing_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("capital DFU") << "FW.DFU";
+    QTest::newRow("cancelled") << "";
+}
+
+void FirmwareImageTest::ignoredPathsShowNothing() {
+    QFETCH(QString, name);
+    TempDir dir;
+    Form f;
+    addPolled("10.0.0.1", 0x11090000);
+    f.ffredrawTable();
+    ModalWatcher watcher;
+    watcher.queueFile(QString::fromStdString(write(dir, "good.dfu", image("ANDROID!", 0, kGoke))));
+    watcher.queueFile(name.isEmpty() ? QString()
+                                     : QString::fromStdString(write(dir, name.toStdString(),
+                                                                    image("ANDROID!", 0, kGoke))));
+    f.bSelectFile->click();
+    QCOMPARE(f.FileLabel->text(), QString("good.dfu"));
+    f.ffsetLock(true);
+    f.bSelectFile->setEnabled(true); // as if clicked just before the lock came
+    f.bSelectFile->click();
+    QCOMPARE(watcher.seen().size(), 2); // two dialogs, no box
+    QCOMPARE(f.FileLabel->text(), QString("none"));
+    QCOMPARE(f.FilePlatform->text(), QString());
+    QCOMPARE(f.filepath, QString());
+    QVERIFY(!f.bBurn->isEnabled());
+    QVERIFY(!f.locked); // every choice starts by unlocking
+}
+
+void FirmwareImageTest::dfuOnlyInFolderName() {
+    TempDir dir;
+    Form f;
+    const std::string path = write(dir, "images.dfu/fw.bin", image("Linux-4.9.37", 0, kRockchip));
+    ModalWatcher watcher;
+    watcher.queueFile(QString::fromStdString(path));
+    f.bSelectFile->click();
+    QCOMPARE(watcher.seen().size(), 1);
+    QCOMPARE(f.filepath, QString::fromStdString(path));
+    QCOMPARE(f.FileLabel->text(), QString("fw.bin"));
+    QCOMPARE(f.FilePlatform->text(), QString("Rockchip RV1109"));
+    QVERIFY(f.bBurn->isEnabled());
+}
+
+void FirmwareImageTest::emptyRegistry() {
+    TempDir dir;
+    Form f;
+    ModalWatcher watcher;
+    watcher.queueFile(QString::fromStdString(write(dir, "a.dfu", image("ANDROID!", 3, kGoke))));
+    f.bSelectFile->click();
+    QCOMPARE(f.FileLabel->text(), QString("a.dfu"));
+    QCOMPARE(f.FilePlatform->text(), QString("Goke GK7205V300"));
+    QVERIFY(f.bBurn->isEnabled());
+    QCOMPARE(f.table->rowCount(), 0);
+    QCOMPARE(f.filePlatformCode, std::int64_t(0));
+}
+
+QTEST_MAIN(FirmwareImageTest)
+#include "firmware_image_test.moc"
