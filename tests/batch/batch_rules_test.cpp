@@ -1,0 +1,155 @@
+// The batch's counting rules on their own: the double-precision poll budget,
+// the two progress formulas and the bounds of the update wait.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch_worker.h"
+
+namespace {
+
+double budgetAfter(int ticks) {
+    PollBudget budget;
+    for (int i = 0; i < ticks; ++i)
+        budget.tick();
+    return budget.left();
+}
+
+TEST(PollBudget, LinkThatNeverConnectsGets161Ticks) {
+    PollBudget budget;
+    int ticks = 0;
+    do {
+        budget.tick();
+        ++ticks;
+    } while (budget.hasTime());
+    EXPECT_EQ(ticks, 161);
+    EXPECT_NEAR(budget.left(), -0.1, 1e-9);
+    EXPECT_TRUE(budget.ranOut());
+}
+
+TEST(PollBudget, EndOnThe160thTickStillRanOut) {
+    PollBudget budget;
+    for (int i = 0; i < 160; ++i)
+        budget.tick();
+    EXPECT_TRUE(budget.hasTime()); // a sliver of 0.1's rounding is left
+    EXPECT_LT(budget.left(), 0.01);
+    EXPECT_TRUE(budget.ranOut());
+}
+
+TEST(PollBudget, EndOnThe159thTickIsInTime) {
+    PollBudget budget;
+    for (int i = 0; i < 159; ++i)
+        budget.tick();
+    EXPECT_FALSE(budget.ranOut());
+}
+
+struct PollCase {
+    const char* name;
+    int connecting;
+    int links;
+    int ticks;
+    int percent;
+};
+
+class PollPercent : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(PollPercent, WholePartOfElapsedShare) {
+    const PollCase& c = GetParam();
+    EXPECT_EQ(pollPercent(c.connecting, c.links, budgetAfter(c.ticks)), c.percent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PollPercent,
+    ::testing::Values(PollCase{"allFourConnectingFirstTick", 4, 4, 1, 0},
+                      PollCase{"oneOfFourConnectingTenthTick", 1, 4, 10, 53},
+                      PollCase{"noneOfFourConnectingTenthTick", 0, 4, 10, 76},
+                      PollCase{"threeOfFourAtHalfTimeDriftsBelow50", 3, 4, 80, 49},
+                      PollCase{"singleLinkDoneFirstTick", 0, 1, 1, 0},
+                      PollCase{"lastTickOfATimeOut", 1, 1, 161, 100},
+                      PollCase{"oneOfTwoConnectingAtTheSliver", 1, 2, 160, 99}),
+    [](const ::testing::TestParamInfo<PollCase>& info) { return std::string(info.param.name); });
+
+struct UploadCase {
+    const char* name;
+    std::int64_t parts;
+    std::int64_t partCounts;
+    int percent;
+};
+
+class UploadPercent : public ::testing::TestWithParam<UploadCase> {};
+
+TEST_P(UploadPercent, WholePartOfChunkShare) {
+    const UploadCase& c = GetParam();
+    EXPECT_EQ(uploadPercent(c.parts, c.partCounts), c.percent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UploadPercent,
+    ::testing::Values(UploadCase{"twoAndOneOfThreeEach", 2 + 1, 3 + 3, 50},
+                      UploadCase{"nothingYet", 0, 8, 0}, UploadCase{"allChunks", 8, 8, 100},
+                      UploadCase{"fractionDropped", 2, 3, 66},
+                      UploadCase{"noChunkExpected", 0, 0, 0},
+                      UploadCase{"largeImagesDoNotOverflow", 40000 * 100, 40000 * 100, 100}),
+    [](const ::testing::TestParamInfo<UploadCase>& info) { return std::string(info.param.name); });
+
+// One look at a link: after `atMs` from the upload's start it showed `part`
+// of `partCount` chunks, and the watch should answer `overdue`.
+struct Look {
+    int atMs;
+    int part;
+    int partCount;
+    bool overdue;
+};
+
+struct WatchCase {
+    const char* name;
+    std::vector<Look> looks;
+};
+
+class UploadWatchRules : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(UploadWatchRules, GivesUpOnlyPastTheLimit) {
+    using namespace std::chrono_literals;
+    const UpdateWaitLimits limits{1000ms, 5000ms};
+    const auto start = UploadWatch::Clock::time_point{} + 1h;
+    UploadWatch watch(limits, start);
+    for (const Look& look : GetParam().looks) {
+        EXPECT_EQ(
+            watch.overdue(look.part, look.partCount, start + std::chrono::milliseconds(look.atMs)),
+            look.overdue)
+            << "at " << look.atMs << " ms, " << look.part << " of " << look.partCount;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UploadWatchRules,
+    ::testing::Values(
+        WatchCase{
+            "chunksKeepComing",
+            {{900, 1, 8, false}, {1800, 2, 8, false}, {2700, 3, 8, false}, {3600, 4, 8, false}}},
+        WatchCase{"noChunkAtAll", {{500, 0, 8, false}, {999, 0, 8, false}, {1000, 0, 8, true}}},
+        WatchCase{"chunkCountStalls",
+                  {{500, 3, 8, false}, {1400, 3, 8, false}, {1500, 3, 8, true}}},
+        WatchCase{
+            "allAcknowledgedWaitsForFlashing",
+            {{500, 8, 8, false}, {2000, 8, 8, false}, {5400, 8, 8, false}, {5500, 8, 8, true}}},
+        WatchCase{"extraChunkResponsesCountAsAcknowledged",
+                  {{500, 9, 8, false}, {5500, 9, 8, true}}}),
+    [](const ::testing::TestParamInfo<WatchCase>& info) { return std::string(info.param.name); });
+
+TEST(UpdateWaitLimits, ProductDefaultsAndTestOverride) {
+    using namespace std::chrono_literals;
+    EXPECT_GT(kChunkStallLimit, 60s); // beyond the uploader's per-block send limit
+    EXPECT_GE(kFlashingLimit, 5min);
+    const UpdateWaitLimits before = updateWaitLimits();
+    EXPECT_EQ(before.chunkStall, kChunkStallLimit);
+    EXPECT_EQ(before.flashing, kFlashingLimit);
+    setUpdateWaitLimits({1500ms, 2500ms});
+    EXPECT_EQ(updateWaitLimits().chunkStall, 1500ms);
+    EXPECT_EQ(updateWaitLimits().flashing, 2500ms);
+    setUpdateWaitLimits(before);
+}
+
+} // namespace
