@@ -1,0 +1,219 @@
+// Drives the real main window headless through one batch and measures it:
+//   poll:   "Опрос версии" over every camera of the list, up to "Ок!";
+//   update: "Прошить выбранное" with an image, up to "Ок!".
+// Figures: time from the request to "Ок!", peak threads, resident memory
+// before the request and its peak during the batch, and the lateness of a
+// 10 ms precise timer on the UI thread. One "RESULT" line on standard output.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+
+#include "app_state.h"
+#include "burn_thread.h"
+#include "devices.h"
+#include "form.h"
+#include "proc_stats.h"
+#include "shutdown.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string mode = "poll";
+    std::string list;
+    std::string image;
+    int limitSeconds = 120;
+    int uiNice = 0; // diagnosis: run the UI thread at this nice value
+};
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: bench_form --mode poll|update --list FILE [--image FILE] "
+                         "[--limit SECONDS] [--ui-nice N]\n");
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        const std::string value = argv[i + 1];
+        if (arg == "--mode")
+            o.mode = value;
+        else if (arg == "--list")
+            o.list = value;
+        else if (arg == "--image")
+            o.image = value;
+        else if (arg == "--limit")
+            o.limitSeconds = std::atoi(value.c_str());
+        else if (arg == "--ui-nice")
+            o.uiNice = std::atoi(value.c_str());
+        else
+            usage();
+    }
+    if (o.list.empty() || (o.mode != "poll" && o.mode != "update") ||
+        (o.mode == "update" && o.image.empty()) || o.limitSeconds < 1)
+        usage();
+    return o;
+}
+
+std::vector<std::string> readList(const std::string& path) {
+    std::vector<std::string> ips;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            ips.push_back(line);
+    return ips;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    const std::vector<std::string> ips = readList(options.list);
+    if (ips.empty()) {
+        std::fprintf(stderr, "bench_form: empty list %s\n", options.list.c_str());
+        return 1;
+    }
+
+    // Threads inherit the nice value, so only the UI thread is changed, after
+    // nothing else has started: it tells CPU starvation from other stalls.
+    if (options.uiNice != 0 &&
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), options.uiNice) != 0)
+        std::perror("bench_form: setpriority");
+
+    QApplication app(argc, argv);
+    Form window;
+    form = &window;
+    std::thread worker(burnThread);
+    window.show();
+
+    for (const auto& ip : ips)
+        d.insert(std::make_shared<DeviceEntry>(ip));
+    // The redraws are timed on their own: the batch asks for one at its start
+    // and one at its end, and both run on the UI thread.
+    auto timed = [](auto&& f) {
+        const auto start = Clock::now();
+        f();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    const double firstDrawMs = timed([&] { window.ffredrawTable(); });
+    const double redrawMs = timed([&] { window.ffredrawTable(); });
+    // The lock rule runs on the UI thread at the request and at the end.
+    const double lockMs = timed([&] { window.ffsetLock(true); });
+    const double unlockMs = timed([&] { window.ffsetLock(false); });
+    // Its part spent finding each row's entry (a search per row).
+    const double rowLookupMs = timed([&] {
+        for (int r = 0; r < static_cast<int>(ips.size()); ++r)
+            d.getDev(r);
+    });
+    if (options.mode == "update")
+        window.filepath = QString::fromStdString(options.image);
+
+    std::vector<double> lateness; // ms, one per timer period during the batch
+    std::vector<double> tickAt;   // ms since the request, of each period's end
+    Clock::time_point requested;
+    Clock::time_point finished;
+    bool done = false;
+    long rssBefore = 0;
+    std::unique_ptr<ThreadPeakSampler> sampler;
+
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(10);
+    Clock::time_point lastTick;
+    QObject::connect(&tick, &QTimer::timeout, &window, [&] {
+        const auto now = Clock::now();
+        const double interval = std::chrono::duration<double, std::milli>(now - lastTick).count();
+        lateness.push_back(std::max(0.0, interval - 10.0));
+        tickAt.push_back(std::chrono::duration<double, std::milli>(now - requested).count());
+        lastTick = now;
+    });
+
+    // Queued behind ffbarUpdated, so the time is when the window shows "Ок!".
+    QObject::connect(&window, &Form::barUpdated, &window, [&](int, const QString& text) {
+        if (done || text != QString::fromUtf8("Ок!"))
+            return;
+        finished = Clock::now();
+        done = true;
+        tick.stop();
+        app.quit();
+    });
+
+    // Let the first paint and the redraw settle before the request.
+    QTimer::singleShot(500, &window, [&] {
+        rssBefore = readProcStatus().rssKib;
+        resetPeakRss();
+        sampler = std::make_unique<ThreadPeakSampler>(std::chrono::milliseconds(2));
+        requested = Clock::now();
+        lastTick = requested;
+        tick.start();
+        if (options.mode == "poll")
+            window.doJustScan();
+        else
+            window.doBurn();
+    });
+    QTimer::singleShot(options.limitSeconds * 1000, &app, [&] { app.quit(); });
+
+    app.exec();
+    const ProcStatus after = readProcStatus();
+    if (sampler)
+        sampler->stop();
+
+    int good = 0;
+    const std::string wanted = options.mode == "poll" ? "Авторизован" : "Обновлено";
+    for (const auto& dev : d.entries())
+        if (dev->snapshot().status == wanted)
+            ++good;
+
+    const double seconds = std::chrono::duration<double>(finished - requested).count();
+    const long peak = after.hwmKib;
+    std::printf("RESULT bench=form mode=%s cameras=%zu done=%d ok=%d seconds=%.3f "
+                "peak_threads=%d rss_before_kib=%ld peak_rss_kib=%ld growth_per_link_kib=%.1f "
+                "ui_ticks=%zu ui_p99_ms=%.2f ui_max_ms=%.2f first_draw_ms=%.1f redraw_ms=%.1f "
+                "lock_ms=%.1f unlock_ms=%.1f row_lookup_ms=%.1f\n",
+                options.mode.c_str(), ips.size(), done ? 1 : 0, good, done ? seconds : -1.0,
+                sampler ? sampler->peak() : 0, rssBefore, peak,
+                static_cast<double>(peak - rssBefore) / static_cast<double>(ips.size()),
+                lateness.size(), percentile(lateness, 0.99),
+                lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()),
+                firstDrawMs, redrawMs, lockMs, unlockMs, rowLookupMs);
+    // Where the worst stalls fell, to tell start-up storms from redraws.
+    std::vector<std::size_t> worst(lateness.size());
+    for (std::size_t i = 0; i < worst.size(); ++i)
+        worst[i] = i;
+    std::sort(worst.begin(), worst.end(),
+              [&](std::size_t a, std::size_t b) { return lateness[a] > lateness[b]; });
+    std::printf("STALLS");
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, worst.size()); ++i)
+        std::printf(" %.0fms@%.0fms", lateness[worst[i]], tickAt[worst[i]]);
+    std::printf(" (lateness@end of the period, from the request)\n");
+    std::fflush(stdout);
+
+    finishRun(worker, window);
+    // The closed links' client threads are detached and may still be ending
+    // their last request; the figures are out, so leave without unwinding.
+    std::_Exit(done ? 0 : 1);
+}

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The benchmarks, side by side in one run: poll of 1/100/500/1000 cameras
+# through the real window, the update batch of 100 cameras through the real
+# window, and the upload rate of the links against plain sendfile.
+#
+# Everything runs in a network namespace of its own that holds nothing but
+# `lo`, so no packet can leave the machine; the fleet is a separate process so
+# its threads and memory are not counted. Every wait is bounded, and only the
+# processes started here are stopped, by their pid.
+#
+#   bash bench/run.sh              everything (about 3 minutes)
+#   BENCH=poll bash bench/run.sh   one group: poll, form-update or upload
+#   BUILD=build-bench bash bench/run.sh
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "$ROOT" && cd "${BUILD:-build}" && pwd)
+BENCH=${BENCH:-all}
+ROUNDS=${ROUNDS:-5}
+
+# --- a private network namespace -------------------------------------------
+if [[ -z "${QUELT_BENCH_HOST_NETNS:-}" ]]; then
+    QUELT_BENCH_HOST_NETNS=$(readlink /proc/self/ns/net)
+    export QUELT_BENCH_HOST_NETNS
+    if [[ $(id -u) -eq 0 ]]; then
+        exec unshare --net -- bash "$0" "$@"
+    else
+        exec unshare --map-root-user --net -- bash "$0" "$@"
+    fi
+fi
+if [[ $(readlink /proc/self/ns/net) == "$QUELT_BENCH_HOST_NETNS" ]]; then
+    echo "bench: could not enter a private network namespace; not running" >&2
+    exit 1
+fi
+ip link set lo up
+if ip -o link show | grep -qv ': lo:'; then
+    echo "bench: the namespace has interfaces besides lo; not running" >&2
+    exit 1
+fi
+
+CAMSIM=$BUILD/tools/camsim/camsim
+for exe in "$CAMSIM" "$BUILD/bench/bench_form" "$BUILD/bench/bench_update"; do
+    if [[ ! -x $exe ]]; then
+        echo "bench: $exe is missing; build it first" >&2
+        exit 1
+    fi
+done
+
+WORK=$(mktemp -d /tmp/quelt-bench.XXXXXX)
+RESULTS="$BUILD/bench/results.txt"
+FLEET_PID=""
+
+stop_fleet() {
+    [[ -n "$FLEET_PID" ]] || return 0
+    kill -TERM "$FLEET_PID" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$FLEET_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$FLEET_PID" 2>/dev/null || true
+    wait "$FLEET_PID" 2>/dev/null || true
+    FLEET_PID=""
+}
+cleanup() {
+    stop_fleet
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# start_fleet COUNT [OPTIONS]: cameras on 127.1.0.1 onwards, their addresses
+# in $WORK/list. camsim prints its "camsim: N cameras" line once the list is
+# written and every camera listens.
+start_fleet() {
+    local count=$1
+    shift
+    : >"$WORK/fleet.out"
+    "$CAMSIM" --count "$count" --first 127.1.0.1 --list "$WORK/list" --no-discovery "$@" \
+        >"$WORK/fleet.out" 2>&1 &
+    FLEET_PID=$!
+    for _ in $(seq 600); do
+        grep -q '^camsim: [0-9]* cameras' "$WORK/fleet.out" && return 0
+        if ! kill -0 "$FLEET_PID" 2>/dev/null; then
+            cat "$WORK/fleet.out" >&2
+            FLEET_PID=""
+            return 1
+        fi
+        sleep 0.1
+    done
+    echo "bench: the fleet of $count did not start within 60 s" >&2
+    return 1
+}
+
+export QT_QPA_PLATFORM=offscreen
+: >"$WORK/results"
+run() { # run LIMIT COMMAND...: keeps the RESULT lines, summarises the rest on stderr
+    local limit=$1
+    shift
+    local rc=0
+    timeout --kill-after=10 "$limit" "$@" >"$WORK/out" || rc=$?
+    [[ $rc -eq 0 ]] || echo "bench: $(basename "$1") ended with $rc" >&2
+    grep '^RESULT' "$WORK/out" | tee -a "$WORK/results" || true
+    # The updater's own failure lines, if any, for the record; not the figures.
+    grep -v '^RESULT' "$WORK/out" | sort | uniq -c | sort -rn | head -n 5 >&2 || true
+}
+
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "bench: $(nproc) cores, load $LOAD_BEFORE, $(date '+%F %T')"
+
+if [[ $BENCH == all || $BENCH == poll ]]; then
+    for n in 1 100 500 1000; do
+        start_fleet "$n"
+        run 120 "$BUILD/bench/bench_form" --mode poll --list "$WORK/list" --limit 60
+        stop_fleet
+    done
+fi
+
+if [[ $BENCH == all || $BENCH == form-update || $BENCH == upload ]]; then
+    # A 32 MiB image of the fleet's platform, from the simulator's own writer.
+    "$CAMSIM" make-image --platform goke --size $((32 << 20)) --out "$WORK/image.dfu" >/dev/null
+    # A short poll hold, so that the polls of the clients closed after one
+    # round end before the next round starts (see bench_update.cpp).
+    start_fleet 100 --hold-ms 1000
+    if [[ $BENCH != upload ]]; then
+        run 300 "$BUILD/bench/bench_form" --mode update --list "$WORK/list" \
+            --image "$WORK/image.dfu" --limit 240
+    fi
+    if [[ $BENCH != form-update ]]; then
+        run 900 "$BUILD/bench/bench_update" --list "$WORK/list" --image "$WORK/image.dfu" \
+            --counts 1,10,100 --rounds "$ROUNDS"
+    fi
+    stop_fleet
+fi
+
+# --- summary ------------------------------------------------------------------
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+{
+    echo "Run of $(date '+%F %T'): $(nproc) cores, load average at the start $LOAD_BEFORE."
+    echo
+    echo "| poll: cameras | ok | request to \"Ок!\" | goal 3 s: ratio | peak threads | RSS before | peak RSS | growth per link | goal 100 KiB: ratio | UI timer p99 | max |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    grep 'bench=form mode=poll' "$WORK/results" | while read -r line; do
+        s=$(field seconds "$line"); g=$(field growth_per_link_kib "$line")
+        printf '| %s | %s | %s s | %s | %s | %s KiB | %s KiB | %s KiB | %s | %s ms | %s ms |\n' \
+            "$(field cameras "$line")" "$(field ok "$line")" "$s" "$(calc "$s / 3")" \
+            "$(field peak_threads "$line")" "$(field rss_before_kib "$line")" \
+            "$(field peak_rss_kib "$line")" "$g" "$(calc "$g / 100")" \
+            "$(field ui_p99_ms "$line")" "$(field ui_max_ms "$line")"
+    done
+    echo
+    echo "| update batch via the window: cameras | updated | request to \"Ок!\" | peak threads | peak RSS | goal 200 MiB: ratio |"
+    echo "|---|---|---|---|---|---|"
+    grep 'bench=form mode=update' "$WORK/results" | while read -r line; do
+        p=$(field peak_rss_kib "$line")
+        printf '| %s | %s | %s s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
+            "$(field ok "$line")" "$(field seconds "$line")" "$(field peak_threads "$line")" \
+            "$(calc "$p / 1024")" "$(calc "$p / 1024 / 200")"
+    done
+    echo
+    echo "| upload: cameras | links MiB/s | plain sendfile MiB/s | ratio (goal >= 0.90) | links peak RSS | peak threads |"
+    echo "|---|---|---|---|---|---|"
+    grep 'bench=update' "$WORK/results" | while read -r line; do
+        printf '| %s | %s | %s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
+            "$(field links_mib_s "$line")" "$(field baseline_mib_s "$line")" \
+            "$(field ratio "$line")" "$(calc "$(field peak_rss_kib "$line") / 1024")" \
+            "$(field peak_threads "$line")"
+    done
+} >"$RESULTS"
+echo
+cat "$RESULTS"
+echo "bench: figures also in $RESULTS"
