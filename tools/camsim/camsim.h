@@ -97,7 +97,8 @@ struct BridgeRequest {
     Headers headers;
     std::string body;           // raw body bytes
     int command = -1;           // the wrapper's "command", -1 when it could not be read
-    int status = 0;             // status answered; 0 while held or when the client left first
+    int status = 0;             // status answered (set just before it is written); 0 while
+                                // held, or when the client left a held poll
     std::string cookie() const; // value of the request's "auth" cookie, empty when none
 };
 
@@ -141,6 +142,8 @@ struct Upload {
     std::int64_t imagePlatformCode = -2; // as read from the complete image; -1 no marker
     int chunkResponses = 0;              // "updater/camera/chunk/response" messages queued
     std::string status;                  // "updater/camera/status" text queued, empty when none
+    // No status follows a body that ended short, a refused upload (401, no
+    // valid cookie) or one without Content-Length (411).
 };
 
 struct Record {
@@ -153,7 +156,7 @@ struct Record {
     int pollsAnswered401 = 0;
     int refreshes = 0;        // accepted "device/info/refresh" with payload "31"
     int messagesSent = 0;     // messages handed out in poll answers
-    int probes = 0;           // discovery probes this camera answered or would have
+    int probes = 0;           // discovery probes that reached this camera (not when unreachable)
     int discoveryAnswers = 0; // discovery datagrams sent
 };
 
@@ -173,6 +176,7 @@ public:
     Record record() const;
     void clearRecord();
     // Waits until `pred` holds for the record or `timeout` passes; returns the last result.
+    // `pred` runs under the camera's lock: it must not call back into the camera.
     bool waitFor(const std::function<bool(const Record&)>& pred,
                  std::chrono::milliseconds timeout) const;
 
