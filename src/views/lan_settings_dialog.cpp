@@ -284,10 +284,14 @@ bool LanSettingsDialog::pause(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     waitLoop_ = &loop;
-    loop.exec();
+    // Non-zero when the application is quitting: every loop of the thread
+    // is told to exit then, and a new one would return at once.
+    const int code = loop.exec();
     if (!self)
         return false;
     waitLoop_ = nullptr;
+    if (code != 0)
+        closing_ = true;
     return !closing_;
 }
 
