@@ -37,12 +37,14 @@ struct Options {
     std::string list;
     std::string image;
     int limitSeconds = 120;
-    int uiNice = 0; // diagnosis: run the UI thread at this nice value
+    int uiNice = 0;  // diagnosis: run the UI thread at this nice value
+    int runs = 1;    // batches one after the other on the same cameras
+    int pauseMs = 0; // between those batches
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: bench_form --mode poll|update --list FILE [--image FILE] "
-                         "[--limit SECONDS] [--ui-nice N]\n");
+                         "[--limit SECONDS] [--runs N [--pause-ms MS]] [--ui-nice N]\n");
     std::exit(2);
 }
 
@@ -59,13 +61,17 @@ Options parse(int argc, char** argv) {
             o.image = value;
         else if (arg == "--limit")
             o.limitSeconds = std::atoi(value.c_str());
+        else if (arg == "--pause-ms")
+            o.pauseMs = std::atoi(value.c_str());
+        else if (arg == "--runs")
+            o.runs = std::atoi(value.c_str());
         else if (arg == "--ui-nice")
             o.uiNice = std::atoi(value.c_str());
         else
             usage();
     }
     if (o.list.empty() || (o.mode != "poll" && o.mode != "update") ||
-        (o.mode == "update" && o.image.empty()) || o.limitSeconds < 1)
+        (o.mode == "update" && o.image.empty()) || o.limitSeconds < 1 || o.runs < 1)
         usage();
     return o;
 }
@@ -132,88 +138,110 @@ int main(int argc, char** argv) {
     if (options.mode == "update")
         window.filepath = QString::fromStdString(options.image);
 
-    std::vector<double> lateness; // ms, one per timer period during the batch
-    std::vector<double> tickAt;   // ms since the request, of each period's end
-    Clock::time_point requested;
-    Clock::time_point finished;
-    bool done = false;
-    long rssBefore = 0;
-    std::unique_ptr<ThreadPeakSampler> sampler;
+    // One batch from the request to "Ок!"; `run` numbers the RESULT line.
+    auto measure = [&](int run) {
+        std::vector<double> lateness; // ms, one per timer period during the batch
+        std::vector<double> tickAt;   // ms since the request, of each period's end
+        Clock::time_point requested;
+        Clock::time_point finished;
+        bool done = false;
+        long rssBefore = 0;
+        std::unique_ptr<ThreadPeakSampler> sampler;
 
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(10);
-    Clock::time_point lastTick;
-    QObject::connect(&tick, &QTimer::timeout, &window, [&] {
-        const auto now = Clock::now();
-        const double interval = std::chrono::duration<double, std::milli>(now - lastTick).count();
-        lateness.push_back(std::max(0.0, interval - 10.0));
-        tickAt.push_back(std::chrono::duration<double, std::milli>(now - requested).count());
-        lastTick = now;
-    });
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(10);
+        Clock::time_point lastTick;
+        QObject::connect(&tick, &QTimer::timeout, &window, [&] {
+            const auto now = Clock::now();
+            const double interval =
+                std::chrono::duration<double, std::milli>(now - lastTick).count();
+            lateness.push_back(std::max(0.0, interval - 10.0));
+            tickAt.push_back(std::chrono::duration<double, std::milli>(now - requested).count());
+            lastTick = now;
+        });
 
-    // Queued behind ffbarUpdated, so the time is when the window shows "Ок!".
-    QObject::connect(&window, &Form::barUpdated, &window, [&](int, const QString& text) {
-        if (done || text != QString::fromUtf8("Ок!"))
-            return;
-        finished = Clock::now();
-        done = true;
-        tick.stop();
-        app.quit();
-    });
+        // Queued behind ffbarUpdated, so the time is when the window shows "Ок!".
+        QObject okSeen;
+        QObject::connect(&window, &Form::barUpdated, &okSeen, [&](int, const QString& text) {
+            if (done || text != QString::fromUtf8("Ок!"))
+                return;
+            finished = Clock::now();
+            done = true;
+            tick.stop();
+            app.quit();
+        });
 
-    // Let the first paint and the redraw settle before the request.
-    QTimer::singleShot(500, &window, [&] {
-        rssBefore = readProcStatus().rssKib;
-        resetPeakRss();
-        sampler = std::make_unique<ThreadPeakSampler>(std::chrono::milliseconds(2));
-        requested = Clock::now();
-        lastTick = requested;
-        tick.start();
-        if (options.mode == "poll")
-            window.doJustScan();
-        else
-            window.doBurn();
-    });
-    QTimer::singleShot(options.limitSeconds * 1000, &app, [&] { app.quit(); });
+        // Let the first paint and the redraw settle before the request.
+        QTimer start;
+        start.setSingleShot(true);
+        QObject::connect(&start, &QTimer::timeout, &window, [&] {
+            rssBefore = readProcStatus().rssKib;
+            resetPeakRss();
+            sampler = std::make_unique<ThreadPeakSampler>(std::chrono::milliseconds(2));
+            requested = Clock::now();
+            lastTick = requested;
+            tick.start();
+            if (options.mode == "poll")
+                window.doJustScan();
+            else
+                window.doBurn();
+        });
+        start.start(run == 1 ? 500 : 500 + options.pauseMs);
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &app, [&] { app.quit(); });
+        limit.start(options.limitSeconds * 1000);
 
-    app.exec();
-    const ProcStatus after = readProcStatus();
-    if (sampler)
-        sampler->stop();
+        app.exec();
+        const ProcStatus after = readProcStatus();
+        if (sampler)
+            sampler->stop();
 
-    int good = 0;
-    const std::string wanted = options.mode == "poll" ? "Авторизован" : "Обновлено";
-    for (const auto& dev : d.entries())
-        if (dev->snapshot().status == wanted)
-            ++good;
+        int good = 0;
+        const std::string wanted = options.mode == "poll" ? "Авторизован" : "Обновлено";
+        for (const auto& dev : d.entries())
+            if (dev->snapshot().status == wanted)
+                ++good;
 
-    const double seconds = std::chrono::duration<double>(finished - requested).count();
-    const long peak = after.hwmKib;
-    std::printf("RESULT bench=form mode=%s cameras=%zu done=%d ok=%d seconds=%.3f "
-                "peak_threads=%d rss_before_kib=%ld peak_rss_kib=%ld growth_per_link_kib=%.1f "
-                "ui_ticks=%zu ui_p99_ms=%.2f ui_max_ms=%.2f first_draw_ms=%.1f redraw_ms=%.1f "
-                "lock_ms=%.1f unlock_ms=%.1f row_lookup_ms=%.1f\n",
-                options.mode.c_str(), ips.size(), done ? 1 : 0, good, done ? seconds : -1.0,
-                sampler ? sampler->peak() : 0, rssBefore, peak,
-                static_cast<double>(peak - rssBefore) / static_cast<double>(ips.size()),
-                lateness.size(), percentile(lateness, 0.99),
-                lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()),
-                firstDrawMs, redrawMs, lockMs, unlockMs, rowLookupMs);
-    // Where the worst stalls fell, to tell start-up storms from redraws.
-    std::vector<std::size_t> worst(lateness.size());
-    for (std::size_t i = 0; i < worst.size(); ++i)
-        worst[i] = i;
-    std::sort(worst.begin(), worst.end(),
-              [&](std::size_t a, std::size_t b) { return lateness[a] > lateness[b]; });
-    std::printf("STALLS");
-    for (std::size_t i = 0; i < std::min<std::size_t>(5, worst.size()); ++i)
-        std::printf(" %.0fms@%.0fms", lateness[worst[i]], tickAt[worst[i]]);
-    std::printf(" (lateness@end of the period, from the request)\n");
-    std::fflush(stdout);
+        const double seconds = std::chrono::duration<double>(finished - requested).count();
+        const long peak = after.hwmKib;
+        std::printf("RESULT bench=form mode=%s run=%d cameras=%zu done=%d ok=%d seconds=%.3f "
+                    "peak_threads=%d rss_before_kib=%ld peak_rss_kib=%ld growth_per_link_kib=%.1f "
+                    "ui_ticks=%zu ui_p99_ms=%.2f ui_max_ms=%.2f first_draw_ms=%.1f redraw_ms=%.1f "
+                    "lock_ms=%.1f unlock_ms=%.1f row_lookup_ms=%.1f pause_ms=%d\n",
+                    options.mode.c_str(), run, ips.size(), done ? 1 : 0, good,
+                    done ? seconds : -1.0, sampler ? sampler->peak() : 0, rssBefore, peak,
+                    static_cast<double>(peak - rssBefore) / static_cast<double>(ips.size()),
+                    lateness.size(), percentile(lateness, 0.99),
+                    lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()),
+                    firstDrawMs, redrawMs, lockMs, unlockMs, rowLookupMs,
+                    run == 1 ? 0 : options.pauseMs);
+        // Where the worst stalls fell, to tell start-up storms from redraws.
+        std::vector<std::size_t> worst(lateness.size());
+        for (std::size_t i = 0; i < worst.size(); ++i)
+            worst[i] = i;
+        std::sort(worst.begin(), worst.end(),
+                  [&](std::size_t a, std::size_t b) { return lateness[a] > lateness[b]; });
+        std::printf("STALLS run=%d", run);
+        for (std::size_t i = 0; i < std::min<std::size_t>(5, worst.size()); ++i)
+            std::printf(" %.0fms@%.0fms", lateness[worst[i]], tickAt[worst[i]]);
+        std::printf(" (lateness@end of the period, from the request)\n");
+        std::fflush(stdout);
+        return done;
+    };
+
+    bool allDone = measure(1);
+    // A second batch right after the first, as an operator's "Опрос версии"
+    // after an import: the statuses are cleared so that only this batch counts.
+    for (int run = 2; run <= options.runs; ++run) {
+        for (const auto& dev : d.entries())
+            dev->setStatus("");
+        allDone = measure(run) && allDone;
+    }
 
     finishRun(worker, window);
     // The closed links' client threads are detached and may still be ending
     // their last request; the figures are out, so leave without unwinding.
-    std::_Exit(done ? 0 : 1);
+    std::_Exit(allDone ? 0 : 1);
 }

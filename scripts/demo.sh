@@ -21,8 +21,12 @@ CAMSIM=$BUILD/tools/camsim/camsim
 DEMO=$ROOT/demo-run
 FIRST=127.0.10.1
 # 20 Goke and 16 Rockchip cameras; the last three (Rockchip) misbehave.
+# The cameras hold an idle poll for 1 s instead of 30 s: a closed link's poll
+# stays held at the camera until then and would take the messages meant for
+# the next batch's link, so a batch started right after the previous one
+# would end in "Timeout" (the updater does not cut its held poll short).
 FLEET_ARGS=(--count 36 --first "$FIRST" --platforms goke:20,rockchip:16
-    --faults flash-error:1,refused:1,unreachable:1)
+    --faults flash-error:1,refused:1,unreachable:1 --hold-ms 1000)
 
 say() { echo "demo: $*" >&2; }
 
