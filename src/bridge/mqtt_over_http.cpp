@@ -64,16 +64,17 @@ void MqttOverHttp::start() {
     }
     _url = "http://" + ip + ":" + std::to_string(port) + "/mqtt";
 
-    auto self = shared_from_this();
+    // All flags are cleared before any thread runs: the reading thread's first
+    // callback may stop the client at once, and that stop must not be undone
+    // by a flag cleared after it.
     _reading_thread_terminate = false;
-    if (!startBackgroundThread([self] { self->_reading_thread_proc(); })) {
-        _reading_thread_terminate = true;
-        _drop_callbacks();
-    }
     _writing_thread_terminate = false;
+    _posting_fw_terminate = false;
+    auto self = shared_from_this();
+    if (!startBackgroundThread([self] { self->_reading_thread_proc(); }))
+        _drop_callbacks();
     if (!startBackgroundThread([self] { self->_writing_thread_proc(); }))
         _writing_thread_terminate = true;
-    _posting_fw_terminate = false;
 }
 
 void MqttOverHttp::stop() {

@@ -533,7 +533,11 @@ TEST_F(BridgeClientTest, StopStillSendsTheQueueToACameraThatAccepts) {
     client->publish("c", "3");
     client->stop();
 
-    ASSERT_TRUE(quelt::test::allClientThreadsEnded(5s));
+    // The writing thread sends the queue, then ends; the reading thread may
+    // still sit in its held poll.
+    ASSERT_TRUE(
+        camera.waitFor([](const camsim::Record& r) { return r.publishes.size() == 3; }, 5s));
+    EXPECT_TRUE(waitUntil([] { return bridgeThreadsRunning() <= 1; }));
     const camsim::Record record = camera.record();
     ASSERT_EQ(record.publishes.size(), 3u);
     for (int i = 0; i < 3; ++i) {
