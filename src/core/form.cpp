@@ -17,10 +17,7 @@
 #include "discovery_task.h"
 #include "firmware_image.h"
 #include "ip_list_import.h"
-
-#ifdef QUELT_HAVE_LAN_DIALOG
 #include "lan_settings_dialog.h"
-#endif
 
 namespace {
 // Qt's own dialog, so that it behaves alike on every desktop and can be
@@ -233,15 +230,10 @@ void Form::selectFile() {
 }
 
 void Form::processLanWindow(int row) {
-#ifdef QUELT_HAVE_LAN_DIALOG
     const DevicePtr dev = d.getDev(row);
     if (!dev)
         return;
     LanSettingsDialog dialog(this, dev);
     dialog.exec();
     emit redrawTable();
-#else
-    // The LAN settings dialog is not part of this build yet.
-    (void)row;
-#endif
 }
