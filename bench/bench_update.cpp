@@ -284,7 +284,12 @@ int main(int argc, char** argv) {
         long peakRss = 0;
         int peakThreads = 0;
         bool ok = true;
-        for (int round = 0; round < options.rounds; ++round) {
+        // Small counts finish in a fraction of a second, where scheduling
+        // noise weighs most: they get more rounds.
+        const int rounds = count <= 1    ? 4 * options.rounds
+                           : count <= 10 ? 2 * options.rounds
+                                         : options.rounds;
+        for (int round = 0; round < rounds; ++round) {
             // Alternate the order so that neither side always runs on a warmer machine.
             for (int side = 0; side < 2; ++side) {
                 const bool links = (side == 0) == (round % 2 == 0);
@@ -311,7 +316,7 @@ int main(int argc, char** argv) {
         std::printf("RESULT bench=update cameras=%d image_mib=%.0f rounds=%d ok=%d "
                     "links_mib_s=%.1f baseline_mib_s=%.1f ratio=%.3f peak_rss_kib=%ld "
                     "peak_threads=%d\n",
-                    count, mib, options.rounds, ok ? 1 : 0, linkRate, baseRate,
+                    count, mib, rounds, ok ? 1 : 0, linkRate, baseRate,
                     baseRate > 0 ? linkRate / baseRate : 0.0, peakRss, peakThreads);
         std::fflush(stdout);
     }

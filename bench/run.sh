@@ -92,16 +92,20 @@ start_fleet() {
 }
 
 export QT_QPA_PLATFORM=offscreen
+export XDG_RUNTIME_DIR=$WORK/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 : >"$WORK/results"
 run() { # run LIMIT COMMAND...: keeps the RESULT lines, summarises the rest on stderr
     local limit=$1
     shift
     local rc=0
-    timeout --kill-after=10 "$limit" "$@" >"$WORK/out" || rc=$?
+    timeout --kill-after=10 "$limit" "$@" >"$WORK/out" 2>"$WORK/err" || rc=$?
+    grep '^  ' "$WORK/err" >&2 || true # progress lines
     [[ $rc -eq 0 ]] || echo "bench: $(basename "$1") ended with $rc" >&2
     grep '^RESULT' "$WORK/out" | tee -a "$WORK/results" || true
     # The updater's own failure lines, if any, for the record; not the figures.
     grep -v '^RESULT' "$WORK/out" | sort | uniq -c | sort -rn | head -n 5 >&2 || true
+    [[ $rc -eq 0 ]] || tail -n 5 "$WORK/err" >&2
 }
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -113,6 +117,11 @@ if [[ $BENCH == all || $BENCH == poll ]]; then
         run 120 "$BUILD/bench/bench_form" --mode poll --list "$WORK/list" --limit 60
         stop_fleet
     done
+    # A second poll right after the first, on the same cameras, as when the
+    # operator polls again just after an import.
+    start_fleet 100
+    run 120 "$BUILD/bench/bench_form" --mode poll --runs 2 --list "$WORK/list" --limit 60
+    stop_fleet
 fi
 
 if [[ $BENCH == all || $BENCH == form-update || $BENCH == upload ]]; then
@@ -138,15 +147,24 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 {
     echo "Run of $(date '+%F %T'): $(nproc) cores, load average at the start $LOAD_BEFORE."
     echo
-    echo "| poll: cameras | ok | request to \"Ок!\" | goal 3 s: ratio | peak threads | RSS before | peak RSS | growth per link | goal 100 KiB: ratio | UI timer p99 | max |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| poll: cameras | batch | \"Авторизован\" | request to \"Ок!\" | goal 3 s: ratio | peak threads | RSS before | peak RSS | growth per link | goal 100 KiB: ratio | UI timer p99 | max |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
     grep 'bench=form mode=poll' "$WORK/results" | while read -r line; do
         s=$(field seconds "$line"); g=$(field growth_per_link_kib "$line")
-        printf '| %s | %s | %s s | %s | %s | %s KiB | %s KiB | %s KiB | %s | %s ms | %s ms |\n' \
-            "$(field cameras "$line")" "$(field ok "$line")" "$s" "$(calc "$s / 3")" \
+        printf '| %s | %s | %s | %s s | %s | %s | %s KiB | %s KiB | %s KiB | %s | %s ms | %s ms |\n' \
+            "$(field cameras "$line")" "$(field run "$line")" "$(field ok "$line")" "$s" "$(calc "$s / 3")" \
             "$(field peak_threads "$line")" "$(field rss_before_kib "$line")" \
             "$(field peak_rss_kib "$line")" "$g" "$(calc "$g / 100")" \
             "$(field ui_p99_ms "$line")" "$(field ui_max_ms "$line")"
+    done
+    echo
+    echo "| UI thread, idle, posted events and repaint included: rows | first draw | redraw | lock rule | unlock | lock, only rows in view have widgets | unlock, same |"
+    echo "|---|---|---|---|---|---|---|"
+    grep 'bench=form mode=poll run=1' "$WORK/results" | while read -r line; do
+        printf '| %s | %s ms | %s ms | %s ms | %s ms | %s ms | %s ms |\n' "$(field cameras "$line")" \
+            "$(field first_draw_ms "$line")" "$(field redraw_ms "$line")" \
+            "$(field lock_ms "$line")" "$(field unlock_ms "$line")" \
+            "$(field lock_in_view_ms "$line")" "$(field unlock_in_view_ms "$line")"
     done
     echo
     echo "| update batch via the window: cameras | updated | request to \"Ок!\" | peak threads | peak RSS | goal 200 MiB: ratio |"
