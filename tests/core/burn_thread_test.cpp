@@ -141,7 +141,10 @@ void BurnThreadTest::requestTakenPromptly() {
 void BurnThreadTest::pollRequestEndsUnlocked() {
     Form window;
     form = &window;
-    d.insert(std::make_shared<DeviceEntry>("10.0.0.1"));
+    // Not selected: the batch opens no link and takes its "nothing to poll" path.
+    auto dev = std::make_shared<DeviceEntry>("127.0.0.1");
+    dev->edit([](DeviceFields& f) { f.selected = false; });
+    d.insert(dev);
     window.ffredrawTable();
     QStringList events;
     // Queued to this thread, so they arrive in the order the worker emitted them.
