@@ -350,6 +350,7 @@ void HttpSession::startUpload() {
 
 void HttpSession::beginUploadBody() {
     uploadStart_ = std::chrono::steady_clock::now();
+    readBuf_.resize(kChunkSize);
     if (!buffer_.empty()) {
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::int64_t>(buffer_.size(), uploadLength_));

@@ -48,7 +48,9 @@ private:
     std::shared_ptr<Camera::Impl> camera_;
     net::steady_timer timer_;
     std::string buffer_; // read but not yet consumed
-    std::array<char, 65536> readBuf_{};
+    // Small for bridge requests, so that a thousand held polls stay cheap;
+    // grown for the upload body.
+    std::vector<char> readBuf_ = std::vector<char>(4096);
     std::array<char, 1024> watchBuf_{};
     RequestHead head_;
     std::shared_ptr<void> response_; // keeps the answer alive while it is written
