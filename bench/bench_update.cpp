@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,6 +52,7 @@ struct Options {
 struct Round {
     bool ok = false;
     double seconds = 0;
+    double cpuSeconds = 0; // this process's user + system time during the upload
     long peakRssKib = 0;
     int peakThreads = 0;
 };
@@ -101,6 +103,13 @@ std::vector<std::string> readList(const std::string& path) {
     return ips;
 }
 
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Polls `done` every millisecond until it holds or `limit` passes.
 template <class Pred>
 bool waitUntil(Pred done, std::chrono::milliseconds limit) {
@@ -131,6 +140,7 @@ Round linkRound(const std::vector<std::string>& ips, const std::string& image) {
         resetPeakRss();
         ThreadPeakSampler sampler(2ms);
         const auto start = Clock::now();
+        const double cpuStart = processCpuSeconds();
         for (auto& link : links)
             link->startFirmwareUpdate(image);
         r.ok = waitUntil(
@@ -140,6 +150,7 @@ Round linkRound(const std::vector<std::string>& ips, const std::string& image) {
             },
             180s);
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        r.cpuSeconds = processCpuSeconds() - cpuStart;
         sampler.stop();
         r.peakThreads = sampler.peak();
         r.peakRssKib = readProcStatus().hwmKib;
@@ -231,11 +242,13 @@ Round baselineRound(const std::vector<std::string>& ips, const std::string& imag
         std::none_of(cookies.begin(), cookies.end(), [](const auto& c) { return c.empty(); });
     if (ready) {
         const auto start = Clock::now();
+        const double cpuStart = processCpuSeconds();
         std::vector<std::thread> senders;
         for (std::size_t i = 0; i < n; ++i)
             senders.emplace_back([&, i] { plainUpload(ips[i], cookies[i], image); });
         r.ok = waitUntil([&] { return succeeded->load() == static_cast<int>(n); }, 180s);
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        r.cpuSeconds = processCpuSeconds() - cpuStart;
         for (auto& t : senders)
             t.join();
     }
@@ -281,6 +294,9 @@ int main(int argc, char** argv) {
         }
         const std::vector<std::string> ips(all.begin(), all.begin() + count);
         std::vector<double> linkRates, baseRates;
+        // CPU time of the sending process per GiB: unlike the rate, it does
+        // not depend on how busy the machine is.
+        std::vector<double> linkCpu, baseCpu;
         long peakRss = 0;
         int peakThreads = 0;
         bool ok = true;
@@ -298,12 +314,16 @@ int main(int argc, char** argv) {
                 ok = ok && r.ok;
                 const double rate = r.ok ? mib * count / r.seconds : 0;
                 (links ? linkRates : baseRates).push_back(rate);
+                if (r.ok)
+                    (links ? linkCpu : baseCpu)
+                        .push_back(r.cpuSeconds * 1000 / (mib * count / 1024));
                 if (links) {
                     peakRss = std::max(peakRss, r.peakRssKib);
                     peakThreads = std::max(peakThreads, r.peakThreads);
                 }
-                std::fprintf(stderr, "  %d cameras, round %d, %s: %s %.1f MiB/s\n", count, round,
-                             links ? "links" : "baseline", r.ok ? "ok" : "FAILED", rate);
+                std::fprintf(stderr, "  %d cameras, round %d, %s: %s %.1f MiB/s, %.0f ms CPU\n",
+                             count, round, links ? "links" : "baseline", r.ok ? "ok" : "FAILED",
+                             rate, r.cpuSeconds * 1000);
                 // A stopped client's poll stays held at the camera until the
                 // camera's hold time ends, and would take the next round's
                 // messages; run.sh starts the fleet with a short hold.
@@ -315,9 +335,10 @@ int main(int argc, char** argv) {
         const double baseRate = median(baseRates);
         std::printf("RESULT bench=update cameras=%d image_mib=%.0f rounds=%d ok=%d "
                     "links_mib_s=%.1f baseline_mib_s=%.1f ratio=%.3f peak_rss_kib=%ld "
-                    "peak_threads=%d\n",
+                    "peak_threads=%d links_cpu_ms_per_gib=%.0f baseline_cpu_ms_per_gib=%.0f\n",
                     count, mib, rounds, ok ? 1 : 0, linkRate, baseRate,
-                    baseRate > 0 ? linkRate / baseRate : 0.0, peakRss, peakThreads);
+                    baseRate > 0 ? linkRate / baseRate : 0.0, peakRss, peakThreads, median(linkCpu),
+                    median(baseCpu));
         std::fflush(stdout);
     }
     std::_Exit(allOk ? 0 : 1);

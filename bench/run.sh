@@ -176,13 +176,14 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
             "$(calc "$p / 1024")" "$(calc "$p / 1024 / 200")"
     done
     echo
-    echo "| upload: cameras | links MiB/s | plain sendfile MiB/s | ratio (goal >= 0.90) | links peak RSS | peak threads |"
-    echo "|---|---|---|---|---|---|"
+    echo "| upload: cameras | rounds | links MiB/s | plain sendfile MiB/s | ratio (goal >= 0.90) | links CPU ms/GiB | sendfile CPU ms/GiB | links peak RSS | peak threads |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     grep 'bench=update' "$WORK/results" | while read -r line; do
-        printf '| %s | %s | %s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
-            "$(field links_mib_s "$line")" "$(field baseline_mib_s "$line")" \
-            "$(field ratio "$line")" "$(calc "$(field peak_rss_kib "$line") / 1024")" \
-            "$(field peak_threads "$line")"
+        printf '| %s | %s | %s | %s | %s | %s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
+            "$(field rounds "$line")" "$(field links_mib_s "$line")" \
+            "$(field baseline_mib_s "$line")" "$(field ratio "$line")" \
+            "$(field links_cpu_ms_per_gib "$line")" "$(field baseline_cpu_ms_per_gib "$line")" \
+            "$(calc "$(field peak_rss_kib "$line") / 1024")" "$(field peak_threads "$line")"
     done
 } >"$RESULTS"
 echo
