@@ -25,8 +25,8 @@ FIRST=127.0.10.1
 # stays held at the camera until then and would take the messages meant for
 # the next batch's link, so a batch started right after the previous one
 # would end in "Timeout" (the updater does not cut its held poll short).
-FLEET_ARGS=(--count 36 --first "$FIRST" --platforms goke:20,rockchip:16
-    --faults flash-error:1,refused:1,unreachable:1 --hold-ms 1000)
+FLEET_ARGS=(--count 36 --first "$FIRST" --platforms "goke:20,rockchip:16"
+    --faults "flash-error:1,refused:1,unreachable:1" --hold-ms 1000)
 
 say() { echo "demo: $*" >&2; }
 
