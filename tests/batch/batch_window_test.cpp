@@ -93,6 +93,7 @@ private slots:
     void imageGoneBeforeUpload_data();
     void imageGoneBeforeUpload();
     void stopWhileQuestionPending();
+    void stopDuringPollAsksNothing();
     void cameraWithoutInfoTimesOut();
 
 private:
@@ -603,6 +604,45 @@ void BatchWindowTest::stopWhileQuestionPending() {
     QVERIFY(watcher_->seen().isEmpty());
 }
 
+void BatchWindowTest::stopDuringPollAsksNothing() {
+    const auto cams = addCameras(2);
+    setUpUpdate(cams);
+    cams[1]->setFault(camsim::Fault::LoginRefused);
+    // Both seen on the worker thread; from here on the event loop is not run.
+    std::atomic<bool> started{false};
+    std::atomic<bool> asked{false};
+    const auto onBar = connect(
+        window_.get(), &Form::barUpdated, this, [&started] { started = true; },
+        Qt::DirectConnection);
+    const auto onAsk = connect(
+        window_.get(), &Form::askYN, this, [&asked] { asked = true; }, Qt::DirectConnection);
+    window_->bBurn->click();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!started && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    running = false; // the window closes while the batch polls
+    QVERIFY(started);
+
+    while (!workerDone_ && std::chrono::steady_clock::now() < deadline + 20s)
+        std::this_thread::sleep_for(10ms);
+    disconnect(onBar);
+    disconnect(onAsk);
+    QVERIFY(workerDone_);
+    QVERIFY(!asked);
+    // The poll ran to its end all the same; nothing was uploaded.
+    QCOMPARE(status(cams[0]->ip()), QString("Авторизован"));
+    QCOMPARE(status(cams[1]->ip()), QString("Нет авториз."));
+    for (const camsim::Camera* cam : cams) {
+        QCOMPARE(cam->record().logins.size(), std::size_t(1));
+        QVERIFY(cam->record().uploads.empty());
+    }
+    worker_.join();
+    log_.reset();
+    window_.reset();
+    form = nullptr;
+    QVERIFY(watcher_->seen().isEmpty());
+}
+
 void BatchWindowTest::cameraWithoutInfoTimesOut() {
     const auto cams = addCameras(2);
     setUpUpdate(cams);
@@ -633,6 +673,10 @@ void BatchWindowTest::cameraWithoutInfoTimesOut() {
 
 int main(int argc, char** argv) {
     quelt::test::enterPrivateNetwork(argc, argv);
+    // Qt's own event dispatcher instead of GLib's: GLib hands memory between
+    // Qt's threads under locks ThreadSanitizer cannot see, which buried the
+    // reports that matter here under ones about GLib's internals.
+    qputenv("QT_NO_GLIB", "1");
     QApplication app(argc, argv);
     BatchWindowTest test;
     return QTest::qExec(&test, argc, argv);
