@@ -628,10 +628,13 @@ void LanSettingsDialogTest::silentCameraHitsTheBound() {
     LanSettingsDialog dlg(nullptr, dev);
     ModalWatcher watcher;
 
+    // Ticks of a UI-thread timer during the operation's wait.
     int ticks = 0;
     int ticksWithButtonsEnabled = 0;
     QTimer ui;
     QObject::connect(&ui, &QTimer::timeout, [&] {
+        if (!dlg.operationRunning())
+            return;
         ++ticks;
         if (buttonsEnabled(dlg))
             ++ticksWithButtonsEnabled;
