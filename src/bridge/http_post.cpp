@@ -28,6 +28,12 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// libcurl calls this about once a second while a held answer is idle.
+int checkCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel->load() ? 1 : 0;
+}
+
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -104,6 +110,11 @@ HttpPostResult httpPost(const HttpPostRequest& request) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    if (request.cancel) {
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkCancel);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, request.cancel);
+    }
     if (request.takeCookies)
         curl_easy_setopt(e, CURLOPT_COOKIEFILE, ""); // empty engine: no cookie goes out
     if (request.cookies && !request.cookies->empty()) {
@@ -114,6 +125,7 @@ HttpPostResult httpPost(const HttpPostRequest& request) {
     const CURLcode rc = curl_easy_perform(e);
     if (rc != CURLE_OK) {
         result.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+        result.cancelled = rc == CURLE_ABORTED_BY_CALLBACK;
         result.error = errorText[0] ? errorText : curl_easy_strerror(rc);
         result.body.clear();
         return result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,11 +15,15 @@ struct HttpPostRequest {
     const CookieJar* cookies = nullptr; // sent in a Cookie header when not empty
     bool takeCookies = false;           // read the cookies that the answer sets
     bool keepBody = false;              // keep the answer's body
+    // When set while the request runs, the connection is closed within about
+    // a second and the result says `cancelled`.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpPostResult {
     bool transferred = false; // an HTTP answer arrived
     bool timedOut = false;    // the connect or the answer took too long
+    bool cancelled = false;   // ended early through the request's cancel flag
     long status = 0;
     std::string body;
     CookieJar cookies; // set by the answer (takeCookies only)

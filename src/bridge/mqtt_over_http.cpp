@@ -163,11 +163,15 @@ MqttOverHttp::_send_get_messages_request() {
     request.timeoutMs = kPollTimeoutMs;
     request.cookies = jar.get();
     request.keepBody = true;
+    // A stopped client drops whatever this poll would bring, so the held poll
+    // is closed at once: a camera that still held it would hand it the
+    // messages meant for the next link's log-in.
+    request.cancel = &_reading_thread_terminate;
     HttpPostResult answer = httpPost(request);
     if (!answer.transferred) {
         // The camera holds an idle poll open: running out of time is the
         // ordinary "nothing happened".
-        if (answer.timedOut)
+        if (answer.timedOut || answer.cancelled)
             return {true, true, {}};
         std::printf("%s%s\n", _log_prefix("poll").c_str(), answer.error.c_str());
         std::fflush(stdout);

@@ -573,10 +573,33 @@ TEST_F(BridgeClientTest, StopDuringAPollDropsItsMessages) {
     client->stop();
     camera.push("late", "message", true);
     ASSERT_TRUE(quelt::test::allClientThreadsEnded(5s));
-    EXPECT_EQ(camera.record().messagesSent, 1);
+    // Either the held poll carried the message out and the client dropped it,
+    // or the stopped client closed the poll first and the message still waits.
+    EXPECT_EQ(camera.record().messagesSent + static_cast<int>(camera.pendingMessages()), 1);
     EXPECT_TRUE(events->get([](auto& e) { return e.messages.empty(); }));
     EXPECT_EQ(events->get([](auto& e) { return e.disconnected; }), 0);
     EXPECT_EQ(camera.record().logins.size(), 1u);
+}
+
+TEST_F(BridgeClientTest, StopClosesAHeldPollSoTheNextClientGetsTheMessages) {
+    auto& camera = addCamera();
+    auto first = makeClient(camera);
+    attach(*first);
+    first->start();
+    ASSERT_TRUE(waitUntil([&] { return camera.heldPolls() == 1; }));
+
+    // The camera would hold this poll for far longer than the wait below.
+    first->stop();
+    ASSERT_TRUE(waitUntil([&] { return camera.heldPolls() == 0; }, 3s));
+    camera.push("for-the-next", "client", true);
+    EXPECT_EQ(camera.pendingMessages(), 1u);
+
+    auto second = makeClient(camera);
+    auto events = attach(*second);
+    second->start();
+    ASSERT_TRUE(
+        waitUntil([&] { return events->get([](auto& e) { return e.messages.size(); }) == 1; }));
+    EXPECT_EQ(camera.record().messagesSent, 1);
 }
 
 // ---- start ------------------------------------------------------------------
