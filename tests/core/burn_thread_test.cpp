@@ -20,6 +20,7 @@
 #include "devices.h"
 #include "form.h"
 #include "modal_watcher.h"
+#include "qtest_private_network_main.h"
 #include "shutdown.h"
 
 using namespace std::chrono_literals;
@@ -251,5 +252,5 @@ void BurnThreadTest::exitWaitsForRealBatch() {
     QCOMPARE(window.label->text(), shown);
 }
 
-QTEST_MAIN(BurnThreadTest)
+QUELT_QTEST_MAIN_PRIVATE_NETWORK(BurnThreadTest)
 #include "burn_thread_test.moc"

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QApplication>
+#include <QtTest>
+
+#include "private_network.h"
+
+// QTEST_MAIN for suites whose window may open camera links: whatever a batch
+// tries to reach stays inside the process's own network namespace.
+#define QUELT_QTEST_MAIN_PRIVATE_NETWORK(TestClass)                                                \
+    int main(int argc, char** argv) {                                                              \
+        quelt::test::enterPrivateNetwork(argc, argv);                                              \
+        QApplication app(argc, argv);                                                              \
+        TestClass test;                                                                            \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }
