@@ -26,6 +26,7 @@
 #include "device_table.h"
 #include "devices.h"
 #include "form.h"
+#include "address_list.h"
 #include "proc_stats.h"
 #include "shutdown.h"
 
@@ -75,16 +76,6 @@ Options parse(int argc, char** argv) {
         (o.mode == "update" && o.image.empty()) || o.limitSeconds < 1 || o.runs < 1)
         usage();
     return o;
-}
-
-std::vector<std::string> readList(const std::string& path) {
-    std::vector<std::string> ips;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            ips.push_back(line);
-    return ips;
 }
 
 double percentile(std::vector<double> values, double p) {

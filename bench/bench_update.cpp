@@ -30,6 +30,7 @@
 #include "http_post.h"
 #include "json_text.h"
 #include "mqtt_over_http.h"
+#include "address_list.h"
 #include "proc_stats.h"
 #include "quelt_link.h"
 #include "upload_threads.h"
@@ -91,16 +92,6 @@ Options parse(int argc, char** argv) {
     if (o.list.empty() || o.image.empty() || o.rounds < 1)
         usage();
     return o;
-}
-
-std::vector<std::string> readList(const std::string& path) {
-    std::vector<std::string> ips;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            ips.push_back(line);
-    return ips;
 }
 
 double processCpuSeconds() {
