@@ -1,87 +1,43 @@
 #include "udpscan.h"
 
-#include <algorithm>
-#include <chrono>
-#include <optional>
-#include <thread>
+#include <cerrno>
+#include <memory>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <poll.h>
+
+#include "probe_group.h"
 
 namespace {
 
-// Owns one probe socket; closes it on every way out of the scan, the
-// progress callback throwing included.
-class ProbeSocket {
-public:
-    explicit ProbeSocket(int fd)
-        : fd_(fd) {}
-    ProbeSocket(ProbeSocket&& other) noexcept
-        : fd_(other.fd_) {
-        other.fd_ = -1;
-    }
-    ProbeSocket(const ProbeSocket&) = delete;
-    ProbeSocket& operator=(const ProbeSocket&) = delete;
-    ProbeSocket& operator=(ProbeSocket&&) = delete;
-    ~ProbeSocket() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int fd() const { return fd_; }
+using Clock = std::chrono::steady_clock;
+using Groups = std::vector<std::unique_ptr<discovery::ProbeGroup>>;
 
-private:
-    int fd_;
-};
-
-// Opens a broadcast-enabled, non-blocking socket and sends the probe three
-// times to `address`. Any failure leaves the address out without a word.
-std::optional<ProbeSocket> probe(const std::string& address) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(discovery::kPort);
-    if (inet_aton(address.c_str(), &to.sin_addr) == 0)
-        return std::nullopt;
-    ProbeSocket sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (sock.fd() < 0)
-        return std::nullopt;
-    const int on = 1;
-    if (setsockopt(sock.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
-        return std::nullopt;
-    for (int i = 0; i < 3; ++i) {
-        const ssize_t sent = sendto(sock.fd(), discovery::kProbe.data(), discovery::kProbe.size(),
-                                    0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        if (sent != static_cast<ssize_t>(discovery::kProbe.size()))
-            return std::nullopt;
-    }
-    return sock;
-}
-
-// Reads the answers queued on one socket until the first failure: nothing
-// left, a datagram over the size limit, or one that is not a JSON value.
-// What is queued behind a bad datagram is dropped with the socket.
-void collect(const ProbeSocket& sock, ScanResult& result) {
+// Waits until `until`, copying out every answer as soon as it arrives.
+void drainUntil(Groups& groups, Clock::time_point until, discovery::ScanStats& stats) {
+    std::vector<int> fds;
+    std::vector<pollfd> watched;
+    std::vector<discovery::ProbeGroup*> owners;
     for (;;) {
-        char buffer[discovery::kMaxAnswerBytes];
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        // MSG_TRUNC makes the call return the datagram's real length, so an
-        // oversized answer is told apart from one that fills the room exactly.
-        const ssize_t length = recvfrom(sock.fd(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                        reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (length < 0 || static_cast<std::size_t>(length) > sizeof buffer)
+        watched.clear();
+        owners.clear();
+        for (const auto& group : groups) {
+            fds.clear();
+            group->appendWatched(fds);
+            for (int fd : fds) {
+                watched.push_back({fd, POLLIN, 0});
+                owners.push_back(group.get());
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0)
             return;
-        if (from.sin_family != AF_INET || fromLen < sizeof from)
-            return;
-        auto value =
-            discovery::parseAnswer(std::string_view(buffer, static_cast<std::size_t>(length)));
-        if (!value)
-            return;
-        char sender[INET_ADDRSTRLEN] = {};
-        if (!inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender))
-            return;
-        discovery::storeAnswer(result, sender, std::move(*value));
+        const int ready = poll(watched.data(), watched.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            return; // cannot wait on the sockets; the final read still comes
+        for (std::size_t i = 0; ready > 0 && i < watched.size(); ++i) {
+            if (watched[i].revents != 0)
+                owners[i]->drain(watched[i].fd, stats);
+        }
     }
 }
 
@@ -89,37 +45,64 @@ void collect(const ProbeSocket& sock, ScanResult& result) {
 
 namespace discovery {
 
-void storeAnswer(ScanResult& result, std::string sender, Json value) {
-    auto it = std::find_if(result.begin(), result.end(),
-                           [&](const auto& entry) { return entry.first == sender; });
-    if (it != result.end())
-        it->second = std::move(value);
+void AnswerStore::store(std::string sender, Json value) {
+    const auto [it, isNew] = index_.try_emplace(sender, result_.size());
+    if (isNew)
+        result_.emplace_back(std::move(sender), std::move(value));
     else
-        result.emplace_back(std::move(sender), std::move(value));
+        result_[it->second].second = std::move(value);
+}
+
+ScanResult AnswerStore::take() {
+    index_.clear();
+    return std::move(result_);
 }
 
 } // namespace discovery
 
 ScanResult udpScan(const std::function<void(int)>& progress) {
+    return udpScan(progress, discovery::ScanOptions{}, nullptr);
+}
+
+ScanResult udpScan(const std::function<void(int)>& progress, const discovery::ScanOptions& options,
+                   discovery::ScanStats* stats) {
     const std::vector<std::string> addresses = broadcastAddresses();
+    discovery::ScanStats seen;
 
-    std::vector<ProbeSocket> sockets;
-    sockets.reserve(addresses.size());
+    Groups groups;
+    groups.reserve(addresses.size());
     for (const std::string& address : addresses) {
-        if (auto sock = probe(address))
-            sockets.push_back(std::move(*sock));
+        if (auto group = discovery::ProbeGroup::open(address, options, seen))
+            groups.push_back(std::move(group));
     }
+    discovery::ProbeGroup::awaitArrivalTimes();
+    // A group whose probe cannot be sent is left out, as one that cannot be
+    // opened.
+    Groups probed;
+    for (auto& group : groups) {
+        if (group->sendProbes())
+            probed.push_back(std::move(group));
+    }
+    groups = std::move(probed);
+    seen.sockets = static_cast<int>(groups.size());
 
-    // The answers wait in the sockets' receive queues meanwhile; this gives
-    // the cameras about two seconds.
+    // The steps keep their pace against the start, so reading answers does
+    // not stretch the time the cameras get.
+    const auto start = Clock::now();
     for (int percent = 0; percent <= 100; ++percent) {
         if (progress)
             progress(percent);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        drainUntil(groups, start + options.step * (percent + 1), seen);
     }
 
-    ScanResult result;
-    for (const ProbeSocket& sock : sockets)
-        collect(sock, result);
-    return result;
+    // Socket by socket in list order, each socket's answers in arrival order.
+    discovery::AnswerStore result;
+    for (const auto& group : groups) {
+        group->drainAll(seen);
+        for (auto& [sender, value] : group->takeAnswers())
+            result.store(std::move(sender), std::move(value));
+    }
+    if (stats)
+        *stats = seen;
+    return result.take();
 }

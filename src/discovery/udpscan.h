@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,9 +34,39 @@ inline constexpr std::size_t kMaxAnswerBytes = 200;
 // UTF-8 holding exactly one JSON value. Never throws.
 std::optional<Json> parseAnswer(std::string_view datagram);
 
-// Files an accepted answer: a sender already in `result` gets the new value
-// in its old place, a new sender goes to the end.
-void storeAnswer(ScanResult& result, std::string sender, Json value);
+// Files accepted answers: a sender already stored gets the new value in its
+// old place, a new sender goes to the end. Thousands of cameras answer each
+// probe, so the sender is found through an index, not by a search.
+class AnswerStore {
+public:
+    void store(std::string sender, Json value);
+    const ScanResult& result() const { return result_; }
+    ScanResult take();
+
+private:
+    ScanResult result_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// What a scan asks of the kernel, and how long it listens.
+struct ScanOptions {
+    // Receive buffer asked for on each probe socket. The kernel grants at most
+    // net.core.rmem_max (212992 bytes on a stock Debian) without privileges;
+    // the scan reads while it waits, so it does not count on more.
+    int receiveBufferBytes = 4 * 1024 * 1024;
+    // Sockets sharing each probe's port, each with a queue of its own.
+    int socketsPerAddress = 8;
+    // One progress step; 101 steps make the time the cameras get to answer.
+    std::chrono::milliseconds step{20};
+};
+
+// What a scan saw, for benchmarks and diagnosis.
+struct ScanStats {
+    int sockets = 0;             // probe sockets that sent their three probes
+    int receiveBufferBytes = 0;  // the smallest buffer the kernel granted (as getsockopt says)
+    std::uint64_t datagrams = 0; // datagrams read
+    std::uint64_t dropped = 0;   // datagrams the kernel dropped for want of room
+};
 
 } // namespace discovery
 
@@ -41,7 +74,15 @@ void storeAnswer(ScanResult& result, std::string sender, Json value);
 // for about 2 s. `progress` runs on the calling thread with 0, 1, ... 100.
 // Throws std::runtime_error when the broadcast list cannot be built; failures
 // of single sockets and datagrams are absorbed.
+//
+// The sockets are read whenever an answer arrives, not only at the end:
+// a fleet of thousands answers each probe within milliseconds, far more than
+// a receive queue holds. The result is still filed socket by socket in list
+// order, each socket's answers in arrival order, and the first bad datagram
+// still ends its socket.
 ScanResult udpScan(const std::function<void(int)>& progress);
+ScanResult udpScan(const std::function<void(int)>& progress, const discovery::ScanOptions& options,
+                   discovery::ScanStats* stats);
 
 // Directed broadcast address for an IPv4 address and netmask in dotted text.
 // Throws std::invalid_argument (a std::logic_error) when either is not IPv4

@@ -19,10 +19,11 @@ struct StoreCase {
 class StoreAnswerTest : public ::testing::TestWithParam<StoreCase> {};
 
 TEST_P(StoreAnswerTest, KeepsFirstPlaceAndLastValue) {
-    ScanResult result;
+    discovery::AnswerStore store;
     for (const auto& [sender, value] : GetParam().arrivals)
-        discovery::storeAnswer(result, sender, value);
-    EXPECT_EQ(result, GetParam().expected);
+        store.store(sender, value);
+    EXPECT_EQ(store.result(), GetParam().expected);
+    EXPECT_EQ(store.take(), GetParam().expected);
 }
 
 const Json kA1{{"serial", "A"}, {"model", "1"}};

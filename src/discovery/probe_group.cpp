@@ -1,0 +1,325 @@
+#include "probe_group.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace discovery {
+namespace {
+
+// Datagrams taken from the kernel per call.
+constexpr std::size_t kBatch = 64;
+// Room for one byte more than an answer may hold: a datagram that fills it,
+// or that the kernel had to cut, is oversized.
+constexpr std::size_t kRoom = kMaxAnswerBytes + 1;
+// Datagrams a group keeps for parsing, repeats not counted. Far above any
+// fleet; it only bounds the memory a flood of ever different datagrams takes.
+constexpr std::size_t kMaxKept = 65536;
+
+std::int64_t nowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Socket options that help but are not needed: the kernel caps the buffer
+// at what it allows, and the arrival time and drop count have fallbacks.
+void tune(int fd, const ScanOptions& options, ScanStats& stats) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBufferBytes,
+               sizeof options.receiveBufferBytes);
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 &&
+        (stats.receiveBufferBytes == 0 || granted < stats.receiveBufferBytes))
+        stats.receiveBufferBytes = granted;
+}
+
+int openSocket(bool sharedPort) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !sharedPort)
+        return fd;
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool bindPort(int fd, std::uint16_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = port;
+    return bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+// The arrival time and the kernel's running drop count of one datagram.
+void readControl(const msghdr& h, std::int64_t& arrivalNs, std::uint32_t& dropped) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            arrivalNs = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+        } else if (c->cmsg_type == SO_RXQ_OVFL) {
+            std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+        }
+    }
+}
+
+} // namespace
+
+ProbeGroup::~ProbeGroup() {
+    for (Member& m : members_)
+        close(m.fd);
+}
+
+std::unique_ptr<ProbeGroup> ProbeGroup::open(const std::string& address, const ScanOptions& options,
+                                             ScanStats& stats) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    if (inet_aton(address.c_str(), &to.sin_addr) == 0)
+        return nullptr;
+
+    std::unique_ptr<ProbeGroup> group(new ProbeGroup);
+    const bool shared = options.socketsPerAddress > 1;
+    const int first = openSocket(shared);
+    if (first < 0)
+        return nullptr;
+    group->members_.emplace_back(first);
+    const int on = 1;
+    if (setsockopt(first, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        return nullptr;
+    tune(first, options, stats);
+
+    // The first member gets its port from the system, as an unbound socket
+    // would at its first send; the others join it on that port.
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (shared && bindPort(first, 0) &&
+        getsockname(first, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+        for (int i = 1; i < options.socketsPerAddress; ++i) {
+            const int fd = openSocket(true);
+            if (fd < 0)
+                break;
+            if (!bindPort(fd, local.sin_port)) {
+                close(fd);
+                break;
+            }
+            group->members_.emplace_back(fd);
+            tune(fd, options, stats);
+        }
+    }
+
+    group->target_ = to;
+    return group;
+}
+
+bool ProbeGroup::sendProbes() {
+    for (int i = 0; i < 3; ++i) {
+        const ssize_t sent = sendto(members_.front().fd, kProbe.data(), kProbe.size(), 0,
+                                    reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+        if (sent != static_cast<ssize_t>(kProbe.size()))
+            return false;
+    }
+    return true;
+}
+
+void ProbeGroup::awaitArrivalTimes() {
+    // A datagram to ourselves over the loopback network, read a millisecond
+    // after it was sent: stamped on arrival, its time lies well before the
+    // read; stamped at the read, it does not.
+    constexpr auto kPause = std::chrono::milliseconds(1);
+    constexpr std::int64_t kArrivedBeforeReadNs = 500000;
+    constexpr int kAttempts = 20;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    const int on = 1;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t selfLength = sizeof self;
+    const timeval readLimit{0, 100000};
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0) {
+        close(fd);
+        return;
+    }
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const char mark = 't';
+        if (sendto(fd, &mark, 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 1)
+            break;
+        std::this_thread::sleep_for(kPause);
+        char data[8];
+        iovec iov{data, sizeof data};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr h{};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        if (recvmsg(fd, &h, 0) < 0)
+            break;
+        std::int64_t arrivalNs = 0;
+        std::uint32_t unused = 0;
+        readControl(h, arrivalNs, unused);
+        if (arrivalNs != 0 && nowNs() - arrivalNs >= kArrivedBeforeReadNs)
+            break;
+    }
+    close(fd);
+}
+
+void ProbeGroup::appendWatched(std::vector<int>& fds) const {
+    for (const Member& m : members_) {
+        if (!m.ended)
+            fds.push_back(m.fd);
+    }
+}
+
+ProbeGroup::Member* ProbeGroup::member(int fd) {
+    for (Member& m : members_) {
+        if (m.fd == fd)
+            return &m;
+    }
+    return nullptr;
+}
+
+void ProbeGroup::drainAll(ScanStats& stats) {
+    for (const Member& m : members_)
+        drain(m.fd, stats);
+}
+
+void ProbeGroup::drain(int fd, ScanStats& stats) {
+    Member* m = member(fd);
+    if (!m)
+        return;
+    const auto index = static_cast<std::uint32_t>(m - members_.data());
+    std::array<std::array<char, kRoom>, kBatch> buffers;
+    std::array<sockaddr_in, kBatch> senders;
+    constexpr std::size_t kControl =
+        CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t));
+    alignas(cmsghdr) std::array<std::array<char, kControl>, kBatch> controls;
+    std::uint32_t droppedNow = 0;
+    bool droppedKnown = false;
+    while (!m->ended) {
+        std::array<mmsghdr, kBatch> messages{};
+        std::array<iovec, kBatch> vectors{};
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            vectors[i] = {buffers[i].data(), buffers[i].size()};
+            msghdr& h = messages[i].msg_hdr;
+            h.msg_name = &senders[i];
+            h.msg_namelen = sizeof senders[i];
+            h.msg_iov = &vectors[i];
+            h.msg_iovlen = 1;
+            h.msg_control = controls[i].data();
+            h.msg_controllen = controls[i].size();
+        }
+        const int got = recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            // Nothing queued, or a socket that cannot be read any more.
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                m->ended = true;
+            break;
+        }
+        const std::int64_t fallbackNs = nowNs();
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) && !m->ended; ++i) {
+            const msghdr& h = messages[i].msg_hdr;
+            ++stats.datagrams;
+            Datagram d{};
+            d.arrivalNs = fallbackNs;
+            std::uint32_t dropped = 0;
+            readControl(h, d.arrivalNs, dropped);
+            droppedKnown = true;
+            droppedNow = std::max(droppedNow, dropped);
+            d.sequence = sequence_++;
+            d.member = index;
+            const std::size_t length = messages[i].msg_len;
+            const bool ipv4 =
+                senders[i].sin_family == AF_INET && h.msg_namelen >= sizeof senders[i];
+            d.sender = ipv4 ? senders[i].sin_addr : in_addr{};
+            d.bad = !ipv4 || (h.msg_flags & MSG_TRUNC) || length > kMaxAnswerBytes;
+            d.length = static_cast<std::uint32_t>(d.bad ? 0 : length);
+            keep(*m, d, buffers[i].data());
+            // Whatever this member gets after a bad datagram arrived later
+            // than it, and counts no more.
+            if (d.bad)
+                m->ended = true;
+        }
+        if (static_cast<std::size_t>(got) < kBatch)
+            break;
+    }
+    // The kernel counts a socket's drops over its life and tells the count
+    // with each datagram.
+    if (droppedKnown && droppedNow > m->dropped) {
+        stats.dropped += droppedNow - m->dropped;
+        m->dropped = droppedNow;
+    }
+}
+
+void ProbeGroup::keep(Member& m, const Datagram& d, const char* data) {
+    const std::string_view text(data, d.length);
+    if (!d.bad) {
+        const auto last = m.lastOf.find(d.sender.s_addr);
+        if (last != m.lastOf.end()) {
+            const Datagram& before = m.datagrams[last->second];
+            if (!before.bad &&
+                std::string_view(m.bytes.data() + before.offset, before.length) == text)
+                return;
+        }
+    }
+    if (kept_ >= kMaxKept)
+        return;
+    Datagram stored = d;
+    stored.offset = static_cast<std::uint32_t>(m.bytes.size());
+    m.bytes.append(text);
+    m.lastOf[d.sender.s_addr] = static_cast<std::uint32_t>(m.datagrams.size());
+    m.datagrams.push_back(stored);
+    ++kept_;
+}
+
+ScanResult ProbeGroup::takeAnswers() {
+    std::vector<const Datagram*> arrivals;
+    arrivals.reserve(kept_);
+    for (const Member& m : members_) {
+        for (const Datagram& d : m.datagrams)
+            arrivals.push_back(&d);
+    }
+    std::sort(arrivals.begin(), arrivals.end(), [](const Datagram* a, const Datagram* b) {
+        return a->arrivalNs != b->arrivalNs ? a->arrivalNs < b->arrivalNs
+                                            : a->sequence < b->sequence;
+    });
+    AnswerStore answers;
+    for (const Datagram* d : arrivals) {
+        if (d->bad)
+            break;
+        const std::string& bytes = members_[d->member].bytes;
+        auto value = parseAnswer(std::string_view(bytes.data() + d->offset, d->length));
+        char sender[INET_ADDRSTRLEN] = {};
+        if (!value || !inet_ntop(AF_INET, &d->sender, sender, sizeof sender))
+            break;
+        answers.store(sender, std::move(*value));
+    }
+    return answers.take();
+}
+
+} // namespace discovery

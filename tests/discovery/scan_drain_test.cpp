@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "camsim.h"
+#include "netns_shell.h"
+#include "private_network.h"
+#include "udpscan.h"
+
+using quelt::test::inPrivateNetwork;
+using quelt::test::ipCommand;
+
+namespace {
+
+// A large fleet answers every probe within milliseconds: thousands of
+// datagrams, many times what a receive queue holds. The scan must read them
+// while it waits, with no more buffer than an unprivileged user gets.
+//
+// Network: one bridge q0 10.77.0.1/24 that carries the limited broadcast,
+// so the broadcast list is 255.255.255.255 and 10.77.0.255; the cameras
+// listen on 127.1.x.y and answer over the loopback network.
+class ScanDrainTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(inPrivateNetwork()) << "a scan may only run in a private network namespace";
+        for (const char* command : {
+                 "link add q0 type bridge",
+                 "addr add 10.77.0.1/24 brd + dev q0",
+                 "link set q0 up",
+                 "route add default dev q0",
+             })
+            ASSERT_TRUE(ipCommand(command)) << command;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(inPrivateNetwork()) << "a scan may only run in a private network namespace";
+        ASSERT_EQ(broadcastAddresses(),
+                  (std::vector<std::string>{"255.255.255.255", "10.77.0.255"}));
+    }
+
+    static constexpr int kSockets = 2;
+    // A stock Debian's net.core.rmem_max: what an ordinary user can ask for.
+    static constexpr int kStockReceiveBuffer = 212992;
+};
+
+TEST_F(ScanDrainTest, EveryAnswerOfAThousandCamerasIsRead) {
+    constexpr int kCameras = 1200;
+    camsim::FleetOptions options;
+    options.threads = 2;
+    options.pollHold = std::chrono::seconds(1);
+    camsim::Fleet fleet(options);
+    const auto cameras = fleet.addMany(kCameras, "127.1.0.1", camsim::CameraConfig{});
+
+    discovery::ScanOptions scanOptions;
+    scanOptions.receiveBufferBytes = kStockReceiveBuffer;
+    discovery::ScanStats stats;
+    const ScanResult result = udpScan([](int) {}, scanOptions, &stats);
+
+    std::uint64_t sent = 0;
+    for (const camsim::Camera* cam : cameras)
+        sent += static_cast<std::uint64_t>(cam->record().discoveryAnswers);
+    // Every camera answered all three probes of both sockets...
+    EXPECT_EQ(sent, 3u * kSockets * kCameras);
+    // ...and every one of those datagrams was read, none dropped.
+    EXPECT_EQ(stats.sockets, kSockets);
+    EXPECT_EQ(stats.datagrams, sent);
+    EXPECT_EQ(stats.dropped, 0u);
+    // The kernel doubles what it grants for its own bookkeeping.
+    EXPECT_EQ(stats.receiveBufferBytes, 2 * kStockReceiveBuffer);
+
+    ASSERT_EQ(result.size(), static_cast<std::size_t>(kCameras));
+    std::set<std::string> found;
+    for (const auto& [sender, answer] : result) {
+        const camsim::Camera* cam = fleet.find(sender);
+        ASSERT_NE(cam, nullptr) << sender;
+        EXPECT_EQ(answer["serial"], cam->config().serial);
+        found.insert(sender);
+    }
+    EXPECT_EQ(found.size(), static_cast<std::size_t>(kCameras));
+}
+
+} // namespace
