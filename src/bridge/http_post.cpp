@@ -1,5 +1,7 @@
 #include "http_post.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -9,6 +11,11 @@
 #include "bridge_globals.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a request with a cancel flag looks at it while it waits.
+constexpr auto kCancelCheck = std::chrono::milliseconds(500);
 
 // A poll answer beyond this is not a camera speaking.
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
@@ -28,14 +35,18 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// libcurl calls this about once a second while a held answer is idle.
-int checkCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
-    return cancel->load() ? 1 : 0;
+// Called once the connection is made, before the request goes out: from
+// then on the answer's own time limit runs.
+int markConnected(void* user, char*, char*, int, int) {
+    *static_cast<Clock::time_point*>(user) = Clock::now();
+    return CURL_PREREQFUNC_OK;
 }
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -74,6 +85,55 @@ void readCookies(CURL* h, CookieJar& jar) {
     }
 }
 
+// Runs the transfer, bounding the connect and, once connected, the answer
+// by the request's limit each, and heeding its cancel flag. Sets `timedOut`
+// or `cancelled` (with `error`) when it ends the transfer itself; otherwise
+// returns libcurl's result.
+CURLcode perform(CURL* e, const HttpPostRequest& request, const Clock::time_point& connectedAt,
+                 HttpPostResult& result) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), e) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    const auto limit = std::chrono::milliseconds(request.timeoutMs);
+    const auto connectBy = Clock::now() + limit;
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+                if (msg->msg == CURLMSG_DONE)
+                    rc = msg->data.result;
+            }
+            break;
+        }
+        if (request.cancel && request.cancel->load()) {
+            result.cancelled = true;
+            result.error = "cancelled";
+            break;
+        }
+        const auto now = Clock::now();
+        const bool connected = connectedAt != Clock::time_point{};
+        const auto deadline = connected ? connectedAt + limit : connectBy;
+        if (now >= deadline) {
+            result.timedOut = true;
+            result.error = std::string(connected ? "no answer" : "no connection") + " within " +
+                           std::to_string(request.timeoutMs) + " ms";
+            break;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (request.cancel)
+            wait = std::min<std::chrono::milliseconds>(wait, kCancelCheck);
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), e);
+    return rc;
+}
+
 } // namespace
 
 HttpPostResult httpPost(const HttpPostRequest& request) {
@@ -95,6 +155,7 @@ HttpPostResult httpPost(const HttpPostRequest& request) {
     std::string cookieValue;
 
     CURL* e = h.get();
+    Clock::time_point connectedAt{};
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -102,7 +163,10 @@ HttpPostResult httpPost(const HttpPostRequest& request) {
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, request.timeoutMs);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+    // Only a backstop: the two phases are bounded below, each on its own.
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2 * request.timeoutMs + 1000);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, markConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &connectedAt);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -110,11 +174,6 @@ HttpPostResult httpPost(const HttpPostRequest& request) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-    if (request.cancel) {
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkCancel);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, request.cancel);
-    }
     if (request.takeCookies)
         curl_easy_setopt(e, CURLOPT_COOKIEFILE, ""); // empty engine: no cookie goes out
     if (request.cookies && !request.cookies->empty()) {
@@ -122,10 +181,13 @@ HttpPostResult httpPost(const HttpPostRequest& request) {
         curl_easy_setopt(e, CURLOPT_COOKIE, cookieValue.c_str());
     }
 
-    const CURLcode rc = curl_easy_perform(e);
+    const CURLcode rc = perform(e, request, connectedAt, result);
+    if (result.timedOut || result.cancelled) {
+        result.body.clear();
+        return result;
+    }
     if (rc != CURLE_OK) {
         result.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-        result.cancelled = rc == CURLE_ABORTED_BY_CALLBACK;
         result.error = errorText[0] ? errorText : curl_easy_strerror(rc);
         result.body.clear();
         return result;

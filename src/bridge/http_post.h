@@ -10,19 +10,21 @@ using CookieJar = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpPostRequest {
     std::string url;
-    std::string body;                   // sent as application/json
-    long timeoutMs = 2000;              // for connecting and for the whole answer
+    std::string body; // sent as application/json
+    // Bounds each phase on its own: the connection must be made within it,
+    // and then the answer must be complete within it.
+    long timeoutMs = 2000;
     const CookieJar* cookies = nullptr; // sent in a Cookie header when not empty
     bool takeCookies = false;           // read the cookies that the answer sets
     bool keepBody = false;              // keep the answer's body
     // When set while the request runs, the connection is closed within about
-    // a second and the result says `cancelled`.
+    // half a second and the result says `cancelled`.
     const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpPostResult {
     bool transferred = false; // an HTTP answer arrived
-    bool timedOut = false;    // the connect or the answer took too long
+    bool timedOut = false;    // the connect, or the answer once connected, took too long
     bool cancelled = false;   // ended early through the request's cancel flag
     long status = 0;
     std::string body;

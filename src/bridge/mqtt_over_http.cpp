@@ -7,6 +7,7 @@
 
 #include "base64.h"
 #include "bridge_globals.h"
+#include "ipv4_text.h"
 #include "json_text.h"
 
 namespace {
@@ -62,7 +63,9 @@ void MqttOverHttp::start() {
         std::fflush(stdout);
         return;
     }
-    _url = "http://" + ip + ":" + std::to_string(port) + "/mqtt";
+    // The classic reading of the address, spelt so that libcurl cannot read
+    // it otherwise; the upload connects to the same host.
+    _url = "http://" + dottedDecimal(ip) + ":" + std::to_string(port) + "/mqtt";
 
     // All flags are cleared before any thread runs: the reading thread's first
     // callback may stop the client at once, and that stop must not be undone

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ipv4_text.h"
+
 namespace {
 
 std::string errnoText(const char* what, int err) {
@@ -76,10 +78,12 @@ bool TcpSender::connect(const std::string& ip, int port, std::chrono::millisecon
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
+    const auto parsed = parseIpv4(ip);
+    if (port <= 0 || port > 65535 || !parsed) {
         error = "bad address " + ip + ":" + std::to_string(port);
         return false;
     }
+    address.sin_addr = *parsed;
     _socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (_socket < 0) {
         error = errnoText("socket", errno);
