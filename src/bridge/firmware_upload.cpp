@@ -83,6 +83,16 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size) {
 
     // Blocks go straight from the page cache with sendfile; a file that
     // cannot be sent so (a pipe, say) is read into one block buffer instead.
+    // The end of the file: the kernel holds the last bytes, which a camera
+    // that gave up (reset the connection) never takes; the upload has worked
+    // only once the camera has acknowledged them. Bounded like a block.
+    auto delivered = [&] {
+        if (connection.waitDelivered(std::chrono::steady_clock::now() + kSendLimit,
+                                     _posting_fw_terminate, error))
+            return true;
+        failure(ip, port, error);
+        return false;
+    };
     std::int64_t offset = ::lseek(fd, 0, SEEK_CUR);
     bool useSendfile = offset >= 0;
     std::unique_ptr<char[]> buffer;
@@ -93,7 +103,7 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size) {
             bool unsupported = false;
             if (connection.sendFile(fd, &offset, kBlockBytes, deadline, sent, unsupported, error)) {
                 if (sent == 0)
-                    return true;
+                    return delivered();
                 continue;
             }
             if (!unsupported) {
@@ -114,7 +124,7 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size) {
             return false;
         }
         if (got == 0)
-            return true;
+            return delivered();
         if (!connection.sendAll(buffer.get(), static_cast<std::size_t>(got), deadline, error)) {
             failure(ip, port, error);
             return false;

@@ -1,5 +1,6 @@
 #include "tcp_sender.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -7,9 +8,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,6 +141,36 @@ bool TcpSender::waitWritable(std::chrono::steady_clock::time_point deadline, std
         }
         if (ready > 0)
             return true; // errors show up in the next send
+    }
+}
+
+bool TcpSender::waitDelivered(std::chrono::steady_clock::time_point deadline,
+                              const std::atomic<bool>& stop, std::string& error) {
+    // Nothing signals an empty send queue, so it is looked at every few
+    // milliseconds; a reset shows up at once as an error on the socket.
+    constexpr int kLookMs = 5;
+    for (;;) {
+        pollfd p{_socket, 0, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) {
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            getsockopt(_socket, SOL_SOCKET, SO_ERROR, &soError, &len);
+            error = errnoText("send", soError != 0 ? soError : EPIPE);
+            return false;
+        }
+        int unacknowledged = 0;
+        if (::ioctl(_socket, SIOCOUTQ, &unacknowledged) != 0) {
+            error = errnoText("SIOCOUTQ", errno);
+            return false;
+        }
+        if (unacknowledged == 0 || stop.load())
+            return true;
+        const int left = millisLeft(deadline);
+        if (left == 0) {
+            error = "send: timed out";
+            return false;
+        }
+        ::poll(nullptr, 0, std::min(left, kLookMs));
     }
 }
 

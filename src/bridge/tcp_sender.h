@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,12 @@ public:
     bool sendFile(int fd, std::int64_t* offset, std::size_t count,
                   std::chrono::steady_clock::time_point deadline, std::size_t& sent,
                   bool& unsupported, std::string& error);
+
+    // Waits, before `deadline`, until the peer has acknowledged every byte
+    // handed over so far, or `stop` is set. False with `error` set when the
+    // connection fails first (the peer reset it, say) or time runs out.
+    bool waitDelivered(std::chrono::steady_clock::time_point deadline,
+                       const std::atomic<bool>& stop, std::string& error);
 
 private:
     bool waitWritable(std::chrono::steady_clock::time_point deadline, std::string& error);

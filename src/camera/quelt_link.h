@@ -7,6 +7,7 @@
 
 #include "device_entry.h"
 
+class LinkEvents;
 class MqttOverHttp;
 
 enum class LinkStatus { Connecting, Ready, Dead };
@@ -27,10 +28,12 @@ class QUELTLink : public std::enable_shared_from_this<QUELTLink> {
     struct Passkey {};
 
 public:
-    // Starts the conversation at once.
-    static std::shared_ptr<QUELTLink> create(DevicePtr dev);
+    // Starts the conversation at once. `events`, when given, is raised at
+    // every change an owner may wait for (state, chunk count, upload end).
+    static std::shared_ptr<QUELTLink> create(DevicePtr dev,
+                                             std::shared_ptr<LinkEvents> events = nullptr);
 
-    QUELTLink(Passkey, DevicePtr dev);
+    QUELTLink(Passkey, DevicePtr dev, std::shared_ptr<LinkEvents> events);
     ~QUELTLink();
     QUELTLink(const QUELTLink&) = delete;
     QUELTLink& operator=(const QUELTLink&) = delete;
@@ -39,6 +42,11 @@ public:
     int part() const { return _part.load(); }
     int partCount() const { return _partCount.load(); }
     bool updateDone() const { return _updateDone.load(); }
+    // True once startFirmwareUpdate has started an upload thread.
+    bool uploadStarted() const { return _uploadStarted.load(); }
+    // True once the upload thread has ended without sending the image: not
+    // logged in, no connection, a send that failed or timed out.
+    bool uploadFailed() const { return _uploadFailed.load(); }
     const DevicePtr& dev() const { return _dev; }
     const std::shared_ptr<MqttOverHttp>& client() const { return _client; }
 
@@ -62,6 +70,7 @@ private:
     void handleMessage(const std::string& topic, const std::string& payload);
     void maybeAuthDone();
     void updateThread();
+    void raiseEvents();
 
     std::atomic<LinkStatus> _state{LinkStatus::Connecting};
     std::atomic<bool> _updateDone{false};
@@ -70,5 +79,8 @@ private:
     const DevicePtr _dev;
     std::atomic<int> _part{0};
     std::atomic<int> _partCount{0};
+    std::atomic<bool> _uploadStarted{false};
+    std::atomic<bool> _uploadFailed{false};
+    const std::shared_ptr<LinkEvents> _events;
     std::shared_ptr<MqttOverHttp> _client;
 };

@@ -18,6 +18,7 @@
 #include "app_state.h"
 #include "devices.h"
 #include "form.h"
+#include "link_events.h"
 #include "quelt_link.h"
 
 namespace {
@@ -32,8 +33,7 @@ constexpr auto kPassPause = 500ms;
 // no answer will ever come, so the wait for one also watches `running`.
 constexpr auto kAnswerCheck = 100ms;
 
-std::atomic<std::int64_t> chunkStallMs{kChunkStallLimit.count()};
-std::atomic<std::int64_t> flashingMs{kFlashingLimit.count()};
+std::atomic<int> parallelUploads{0};
 
 const QString kPollText = QStringLiteral("Опрос");
 const QString kUploadText = QStringLiteral("Загрузка прошивки");
@@ -41,11 +41,11 @@ const QString kDoneText = QStringLiteral("Ок!");
 const QString kConnectTitle = QStringLiteral("Ошибка подключения");
 const QString kUpdateTitle = QStringLiteral("Ошибка обновления");
 
-Links openSelectedLinks() {
+Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events) {
     Links links;
     for (const DevicePtr& dev : d.entries()) {
         if (dev->selected())
-            links.push_back(QUELTLink::create(dev));
+            links.push_back(QUELTLink::create(dev, events));
     }
     return links;
 }
@@ -80,12 +80,23 @@ void finish() {
     emit form->setLock(false);
 }
 
-void timeOut(const Links& links) {
+// An update that the poll's time-out cancels must not end as if all went
+// well: the operator learns that nothing was updated, and why.
+void timeOut(const Links& links, bool update) {
+    int late = 0;
     for (const LinkPtr& link : links) {
-        if (link->state() == LinkStatus::Connecting)
+        if (link->state() == LinkStatus::Connecting) {
             link->dev()->setStatus("Timeout");
+            ++late;
+        }
         link->kill();
     }
+    if (update && running.load())
+        emit form->criticalError(kConnectTitle,
+                                 QStringLiteral("%1 из %2 устройств не ответили вовремя (статус "
+                                                "Timeout). Обновление не начато.")
+                                     .arg(late)
+                                     .arg(links.size()));
     finish();
 }
 
@@ -137,34 +148,7 @@ bool imageUsable(const std::string& path) {
     return probe.good();
 }
 
-void startUploads(const Links& links, const std::string& path) {
-    for (const LinkPtr& link : links) {
-        if (!link->startFirmwareUpdate(path)) {
-            // The file went away between the check and this link; the link
-            // cannot be updated and must not hold up the wait.
-            std::cout << "Batch: cannot start the upload to " << link->dev()->ip() << std::endl;
-            link->kill();
-        }
-    }
-}
-
-// Gives up on Ready links that have waited past their limit.
-void dropOverdue(const Links& links, std::vector<UploadWatch>& watches) {
-    const auto now = UploadWatch::Clock::now();
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        const LinkPtr& link = links[i];
-        if (link->state() != LinkStatus::Ready)
-            continue;
-        if (!watches[i].overdue(link->part(), link->partCount(), now))
-            continue;
-        std::cout << "Batch: no update result from " << link->dev()->ip() << " in time"
-                  << std::endl;
-        link->dev()->setStatus("Timeout");
-        link->kill();
-    }
-}
-
-void update(const Links& links, const std::string& path) {
+void update(const Links& links, const std::string& path, LinkEvents& events) {
     if (!imageUsable(path)) {
         emit form->criticalError(kUpdateTitle,
                                  QStringLiteral("Не удалось открыть файл прошивки %1. "
@@ -172,28 +156,33 @@ void update(const Links& links, const std::string& path) {
                                      .arg(QString::fromStdString(path)));
         return;
     }
-    startUploads(links, path);
-    std::vector<UploadWatch> watches(links.size(),
-                                     UploadWatch(updateWaitLimits(), UploadWatch::Clock::now()));
+    UploadPool pool(links, path, maxParallelUploads(), updateWaitLimits());
+    auto now = UploadWatch::Clock::now();
+    pool.step(now);
 
+    // The pool is stepped whenever a link reports a change, so that a freed
+    // slot is taken at once; the window hears of it every half second.
     bool passed = false;
     bool allDone = false;
     bool anyReady = false;
+    auto nextPass = now + kPassPause;
     while (running.load() && (!passed || anyReady)) {
-        std::this_thread::sleep_for(kPassPause);
+        events.waitUntil(nextPass);
+        now = UploadWatch::Clock::now();
+        pool.step(now);
+        if (now < nextPass)
+            continue;
+        nextPass += kPassPause;
         passed = true;
-        dropOverdue(links, watches);
         std::int64_t parts = 0;
-        std::int64_t partCounts = 0;
         allDone = true;
         anyReady = false;
         for (const LinkPtr& link : links) {
             parts += link->part();
-            partCounts += link->partCount();
             allDone = allDone && link->updateDone();
             anyReady = anyReady || link->state() == LinkStatus::Ready;
         }
-        emit form->barUpdated(uploadPercent(parts, partCounts), kUploadText);
+        emit form->barUpdated(uploadPercent(parts, pool.expectedChunks()), kUploadText);
         emit form->redrawTable();
         if (allDone)
             break;
@@ -218,32 +207,12 @@ int uploadPercent(std::int64_t parts, std::int64_t partCounts) {
     return static_cast<int>(100 * parts / partCounts);
 }
 
-UpdateWaitLimits updateWaitLimits() {
-    return {std::chrono::milliseconds(chunkStallMs.load()),
-            std::chrono::milliseconds(flashingMs.load())};
+int maxParallelUploads() {
+    return parallelUploads.load();
 }
 
-void setUpdateWaitLimits(const UpdateWaitLimits& limits) {
-    chunkStallMs.store(limits.chunkStall.count());
-    flashingMs.store(limits.flashing.count());
-}
-
-UploadWatch::UploadWatch(const UpdateWaitLimits& limits, Clock::time_point started)
-    : limits_(limits)
-    , lastMove_(started) {}
-
-bool UploadWatch::overdue(int part, int partCount, Clock::time_point now) {
-    if (part != lastPart_) {
-        lastPart_ = part;
-        lastMove_ = now;
-    }
-    if (part < partCount)
-        return now - lastMove_ >= limits_.chunkStall;
-    if (!allAcked_) {
-        allAcked_ = true;
-        ackedAt_ = now;
-    }
-    return now - ackedAt_ >= limits_.flashing;
+void setMaxParallelUploads(int uploads) {
+    parallelUploads.store(std::max(0, uploads));
 }
 
 void runBatch(const std::string& path) {
@@ -251,19 +220,20 @@ void runBatch(const std::string& path) {
     emit form->barUpdated(0, kPollText);
     std::this_thread::sleep_for(kTickPause);
 
-    const Links links = openSelectedLinks();
+    const auto events = std::make_shared<LinkEvents>();
+    const Links links = openSelectedLinks(events);
     if (links.empty()) {
         emit form->setLock(false);
         return;
     }
 
     if (pollPhase(links).ranOut()) {
-        timeOut(links);
+        timeOut(links, !path.empty());
         return;
     }
 
     if (!path.empty() && decideUpdate(links))
-        update(links, path);
+        update(links, path, *events);
 
     closeLinks(links);
     finish();

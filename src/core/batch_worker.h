@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "upload_pool.h"
+
 // One batch over the selected entries, run on the worker thread once it has
 // taken a request; `path` empty: a poll batch, otherwise the firmware image to
 // upload. Reaches the window only through the signals of `form` and takes the
@@ -39,44 +41,7 @@ int pollPercent(int connecting, int links, double budget);
 // chunk is expected at all.
 int uploadPercent(std::int64_t parts, std::int64_t partCounts);
 
-// Bounds of the update wait. A camera link stays Ready while its camera keeps
-// the bridge open, also when the upload has failed or the camera never sends
-// its result, so the batch gives up on a link by these rules:
-//  - chunkStall: chunks are still expected, but the link's chunk count has not
-//    moved for this long. A camera answers about every 64 KiB it takes in, and
-//    the uploader allows each 1 MiB block 60 s, so a live upload moves well
-//    within that; twice the block limit leaves room for a slow link.
-//  - flashing: every chunk has been acknowledged, but no result came for this
-//    long. Cameras write the image to flash before they answer, which takes
-//    minutes on the slow ones.
-// A link given up on counts as not updated: its entry shows "Timeout" and it
-// is closed.
-struct UpdateWaitLimits {
-    std::chrono::milliseconds chunkStall;
-    std::chrono::milliseconds flashing;
-};
-constexpr std::chrono::milliseconds kChunkStallLimit = std::chrono::minutes(2);
-constexpr std::chrono::milliseconds kFlashingLimit = std::chrono::minutes(10);
-
-// The limits in force; the product never changes them, tests shorten them.
-UpdateWaitLimits updateWaitLimits();
-void setUpdateWaitLimits(const UpdateWaitLimits& limits);
-
-// Applies the limits to one link of an update, fed with the link's chunk
-// counts at each look. Not thread-safe; the batch owns one per link.
-class UploadWatch {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    UploadWatch(const UpdateWaitLimits& limits, Clock::time_point started);
-
-    // True once the link has waited past its limit as of `now`.
-    bool overdue(int part, int partCount, Clock::time_point now);
-
-private:
-    UpdateWaitLimits limits_;
-    int lastPart_ = 0;
-    Clock::time_point lastMove_;
-    bool allAcked_ = false;
-    Clock::time_point ackedAt_;
-};
+// Uploads that may run at once in an update batch: 0 (the default) lets the
+// batch adapt it to the link, a positive number fixes it. Any thread.
+int maxParallelUploads();
+void setMaxParallelUploads(int uploads);

@@ -21,59 +21,23 @@
 #include <QtTest>
 
 #include "app_state.h"
+#include "batch_harness.h"
 #include "batch_worker.h"
 #include "burn_thread.h"
 #include "camsim.h"
 #include "device_table.h"
 #include "devices.h"
 #include "form.h"
-#include "modal_watcher.h"
 #include "private_network.h"
-#include "signal_log.h"
-#include "temp_dir.h"
-#include "upload_threads.h"
 
 using namespace std::chrono_literals;
-using quelt::test::ModalWatcher;
-using quelt::test::TempDir;
 
 Q_DECLARE_METATYPE(QMessageBox::StandardButton)
 Q_DECLARE_METATYPE(camsim::Fault)
 
-namespace {
+using namespace batchtest;
 
-const QString kPoll = "Опрос";
-const QString kUpload = "Загрузка прошивки";
-const QString kDone = "bar 100 Ок!";
-const QString kUpdateFailed = "Во время обновления была потеряна связь с устройством или "
-                              "произошла ошибка обновления";
-
-// 200000 bytes: three whole chunks of 65536 and a partial fourth.
-constexpr std::size_t kImageSize = 200000;
-constexpr int kImageChunks = 4;
-
-// The simulated camera hands its queued messages to the oldest poll it holds,
-// whichever session sent it, and a closed link's last poll stays open until
-// its client's time-out. A batch right after another would see its device
-// info swallowed by such a poll, so the cameras answer idle polls quickly and
-// the set-up waits until no poll of the earlier batch is held.
-constexpr auto kPollHold = 300ms;
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-QString status(const std::string& ip) {
-    return qs(d.find(ip)->status());
-}
-
-int percentOf(const QString& barEvent) {
-    return barEvent.section(' ', 1, 1).toInt();
-}
-
-} // namespace
-
-class BatchWindowTest : public QObject {
+class BatchWindowTest : public QObject, protected batchtest::BatchHarness {
     Q_OBJECT
 private slots:
     void init();
@@ -94,176 +58,16 @@ private slots:
     void imageGoneBeforeUpload();
     void stopWhileQuestionPending();
     void stopDuringPollAsksNothing();
+    void cameraWithoutInfoTimesOut_data();
     void cameraWithoutInfoTimesOut();
-
-private:
-    // Cameras at 127.<subnet>.<n>.1.. on port 80, fresh addresses per case.
-    std::vector<camsim::Camera*>
-    addCameras(int count, const std::function<void(int, camsim::CameraConfig&)>& vary = {});
-    std::string ipOf(int n) const;
-    void addEntries(const std::vector<camsim::Camera*>& cams);
-    bool waitForUnlocks(int count, int timeoutMs);
-    bool runFromButton(QPushButton* button, int timeoutMs);
-    std::string writeImage(std::int64_t code, const char* name = "fw.dfu");
-    bool chooseImage(const std::string& path);
-    void setUpUpdate(const std::vector<camsim::Camera*>& cams, std::int64_t code = 0);
-    QList<ModalWatcher::Seen> seenOf(const QString& kind) const;
-    // Checks the order that every finished batch over links follows.
-    void checkPollShape(int* ticks = nullptr);
-    void stopWorker();
-
-    std::unique_ptr<camsim::Fleet> fleet_;
-    std::unique_ptr<Form> window_;
-    std::unique_ptr<SignalLog> log_;
-    std::unique_ptr<ModalWatcher> watcher_;
-    std::unique_ptr<TempDir> dir_;
-    std::string image_; // bytes of the last image written
-    std::thread worker_;
-    std::atomic<bool> workerDone_{false};
-    int subnet_ = 0;
 };
 
-std::string BatchWindowTest::ipOf(int n) const {
-    return "127." + std::to_string(10 + subnet_) + ".0." + std::to_string(n + 1);
-}
-
-std::vector<camsim::Camera*>
-BatchWindowTest::addCameras(int count,
-                            const std::function<void(int, camsim::CameraConfig&)>& vary) {
-    return fleet_->addMany(count, ipOf(0), camsim::CameraConfig{}, vary);
-}
-
-void BatchWindowTest::addEntries(const std::vector<camsim::Camera*>& cams) {
-    for (const camsim::Camera* cam : cams)
-        d.insert(std::make_shared<DeviceEntry>(cam->ip()));
-    window_->ffredrawTable();
-}
-
 void BatchWindowTest::init() {
-    running = true;
-    needBurn = false;
-    fileToBurn.store(std::string());
-    // Short enough that a failing case cannot hold the suite for minutes.
-    setUpdateWaitLimits({5s, 5s});
-    ++subnet_;
-    camsim::FleetOptions options;
-    options.discovery = false;
-    options.pollHold = kPollHold;
-    fleet_ = std::make_unique<camsim::Fleet>(options);
-    dir_ = std::make_unique<TempDir>();
-    window_ = std::make_unique<Form>();
-    form = window_.get();
-    log_ = std::make_unique<SignalLog>(*window_);
-    watcher_ = std::make_unique<ModalWatcher>();
-    window_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    workerDone_ = false;
-    worker_ = std::thread([this] {
-        burnThread();
-        workerDone_ = true;
-    });
-}
-
-void BatchWindowTest::stopWorker() {
-    running = false;
-    QElapsedTimer t;
-    t.start();
-    while (!workerDone_ && t.elapsed() < 30000)
-        std::this_thread::sleep_for(10ms);
-    if (worker_.joinable())
-        worker_.join();
+    setUpWindow();
 }
 
 void BatchWindowTest::cleanup() {
-    stopWorker();
-    // Posted signals still queued for the window go with it.
-    log_.reset();
-    window_.reset();
-    form = nullptr;
-    watcher_.reset();
-    QVERIFY(waitForUploadThreads(10s));
-    fleet_.reset();
-    dir_.reset();
-    setUpdateWaitLimits({kChunkStallLimit, kFlashingLimit});
-    running = true;
-}
-
-bool BatchWindowTest::waitForUnlocks(int count, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (log_->count("lock false") < count && t.elapsed() < timeoutMs)
-        QTest::qWait(10);
-    return log_->count("lock false") >= count;
-}
-
-bool BatchWindowTest::runFromButton(QPushButton* button, int timeoutMs) {
-    const int before = log_->count("lock false");
-    if (!button->isEnabled())
-        return false;
-    button->click();
-    if (!window_->locked)
-        return false;
-    return waitForUnlocks(before + 1, timeoutMs) && !window_->locked;
-}
-
-std::string BatchWindowTest::writeImage(std::int64_t code, const char* name) {
-    image_ = camsim::makeImage(code, kImageSize);
-    return dir_->write(name, image_);
-}
-
-bool BatchWindowTest::chooseImage(const std::string& path) {
-    watcher_->queueFile(qs(path));
-    window_->bSelectFile->click();
-    return window_->filepath == qs(path) && window_->bBurn->isEnabled();
-}
-
-// Poll, then choose an image of `code`, then forget what the cameras got so far.
-void BatchWindowTest::setUpUpdate(const std::vector<camsim::Camera*>& cams, std::int64_t code) {
-    addEntries(cams);
-    QVERIFY(runFromButton(window_->bGetInfo, 20000));
-    for (const camsim::Camera* cam : cams)
-        QCOMPARE(status(cam->ip()), QString("Авторизован"));
-    QVERIFY(chooseImage(writeImage(code)));
-    for (camsim::Camera* cam : cams) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (cam->heldPolls() > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        QCOMPARE(cam->heldPolls(), 0);
-        cam->clearRecord();
-    }
-    log_->clear();
-    watcher_->clear();
-}
-
-QList<ModalWatcher::Seen> BatchWindowTest::seenOf(const QString& kind) const {
-    QList<ModalWatcher::Seen> out;
-    for (const auto& s : watcher_->seen()) {
-        if (s.kind == kind)
-            out << s;
-    }
-    return out;
-}
-
-void BatchWindowTest::checkPollShape(int* ticks) {
-    const QStringList& e = log_->events();
-    QVERIFY2(e.size() >= 6, qPrintable(e.join(" / ")));
-    QCOMPARE(e[0], QString("redraw"));
-    QCOMPARE(e[1], QString("bar 0 ") + kPoll);
-    int i = 2;
-    int last = 0;
-    while (i < e.size() && e[i].startsWith("bar ") && e[i].endsWith(" " + kPoll)) {
-        const int p = percentOf(e[i]);
-        QVERIFY2(p >= last && p <= 100, qPrintable(e[i])); // never goes back
-        last = p;
-        ++i;
-    }
-    QVERIFY2(i > 2, "the first tick always runs");
-    if (ticks)
-        *ticks = i - 2;
-    QCOMPARE(e.mid(e.size() - 3), QStringList({"redraw", kDone, "lock false"}));
-    QCOMPARE(log_->count("lock false"), 1);
-    QCOMPARE(window_->label->text(), QString("Ок!"));
-    QCOMPARE(window_->bar->value(), 100);
+    tearDownWindow();
 }
 
 void BatchWindowTest::pollFillsSelectedEntries() {
@@ -598,9 +402,7 @@ void BatchWindowTest::stopWhileQuestionPending() {
     QCOMPARE(status(cams[1]->ip()), QString("Нет авториз."));
     // The question never reached a box: its event dies with the window.
     worker_.join();
-    log_.reset();
-    window_.reset();
-    form = nullptr;
+    dropWindow();
     QVERIFY(watcher_->seen().isEmpty());
 }
 
@@ -637,21 +439,26 @@ void BatchWindowTest::stopDuringPollAsksNothing() {
         QVERIFY(cam->record().uploads.empty());
     }
     worker_.join();
-    log_.reset();
-    window_.reset();
-    form = nullptr;
+    dropWindow();
     QVERIFY(watcher_->seen().isEmpty());
 }
 
+void BatchWindowTest::cameraWithoutInfoTimesOut_data() {
+    QTest::addColumn<bool>("update");
+    QTest::newRow("update batch says it was cancelled") << true;
+    QTest::newRow("poll batch shows no box") << false;
+}
+
 void BatchWindowTest::cameraWithoutInfoTimesOut() {
-    const auto cams = addCameras(2);
+    QFETCH(bool, update);
+    const auto cams = addCameras(3);
     setUpUpdate(cams);
     // Accepts the log-in but never sends its device info again.
     cams[1]->setFault(camsim::Fault::NoDeviceInfo);
 
     QElapsedTimer t;
     t.start();
-    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(runFromButton(update ? window_->bBurn : window_->bGetInfo, 30000));
     const qint64 elapsed = t.elapsed();
     qInfo("timed-out batch took %lld ms", elapsed);
 
@@ -660,15 +467,26 @@ void BatchWindowTest::cameraWithoutInfoTimesOut() {
     QCOMPARE(cams[1]->record().refreshes, 1); // it was asked
     for (const camsim::Camera* cam : cams)
         QVERIFY(cam->record().uploads.empty());
-    QVERIFY(watcher_->seen().isEmpty());
     int ticks = 0;
     checkPollShape(&ticks);
     QCOMPARE(ticks, 161);
     QCOMPARE(log_->events()[2 + 160], "bar 100 " + kPoll);
     QVERIFY(log_->starting("bar ").filter(kUpload).isEmpty());
-    QVERIFY(log_->starting("critical").isEmpty());
     QVERIFY(log_->starting("ask").isEmpty());
     QVERIFY(elapsed >= 16100);
+    if (update) {
+        // Nothing was updated, and the operator is told so instead of "Ок!" alone.
+        const QString text = "1 из 3 устройств не ответили вовремя (статус Timeout). "
+                             "Обновление не начато.";
+        const auto boxes = seenOf("critical");
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QString("Ошибка подключения"));
+        QCOMPARE(boxes[0].text, text);
+        QCOMPARE(log_->starting("critical"), QStringList({"critical Ошибка подключения|" + text}));
+    } else {
+        QVERIFY(watcher_->seen().isEmpty());
+        QVERIFY(log_->starting("critical").isEmpty());
+    }
 }
 
 int main(int argc, char** argv) {

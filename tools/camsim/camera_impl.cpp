@@ -545,6 +545,7 @@ Camera::Impl::UploadSlot Camera::Impl::beginUpload(const RequestHead& head, bool
     u.contentLength = head.contentLength;
     u.hash = fnv1a64(std::string());
     u.authorized = tokenValid(head.cookie("auth"));
+    u.startedAt = std::chrono::steady_clock::now();
     authorized = u.authorized;
     rec.uploads.push_back(std::move(u));
     touch();
@@ -596,6 +597,7 @@ void Camera::Impl::uploadEnded(const UploadSlot& slot, bool complete, std::int64
     Upload* u = slotUpload(slot);
     if (u) {
         u->finished = true;
+        u->finishedAt = std::chrono::steady_clock::now();
         u->complete = complete;
         u->endedShort = !complete && u->contentLength >= 0;
         u->imagePlatformCode = complete ? imageCode : -2;
@@ -624,11 +626,22 @@ void Camera::Impl::uploadEnded(const UploadSlot& slot, bool complete, std::int64
         status = "Error: flash write failed";
     else
         status = "Success: firmware accepted";
-    if (!status.empty()) {
-        out.push_back({"updater/camera/status", status, cfg.rawMessages});
-        if (u)
-            u->status = status;
+    if (!status.empty() && u)
+        u->status = status;
+    if (!status.empty() && cfg.flashTime.count() > 0) {
+        // The result comes once the image is written; the chunks are out now.
+        enqueueLocked(std::move(out));
+        auto timer = std::make_shared<net::steady_timer>(strand, cfg.flashTime);
+        std::weak_ptr<Impl> weak = weak_from_this();
+        QueuedMessage result{"updater/camera/status", status, cfg.rawMessages};
+        timer->async_wait([weak, timer, result](boost::system::error_code ec) {
+            if (auto self = weak.lock(); self && !ec)
+                self->enqueue({result});
+        });
+        return;
     }
+    if (!status.empty())
+        out.push_back({"updater/camera/status", status, cfg.rawMessages});
     enqueueLocked(std::move(out));
 }
 

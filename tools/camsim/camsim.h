@@ -86,7 +86,10 @@ struct CameraConfig {
     Fault fault = Fault::None;
     std::chrono::milliseconds loginDelay{2500}; // for Fault::LoginSlow
     std::int64_t uploadRate = 256 * 1024;       // bytes per second, for Fault::UploadSlow
-    std::string missingMember = "raw";          // for Fault::PollMissingMember
+    // Time the camera spends writing a complete image to flash before it
+    // reports the result; the chunk responses are not delayed.
+    std::chrono::milliseconds flashTime{0};
+    std::string missingMember = "raw"; // for Fault::PollMissingMember
     bool rawMessages = false; // send the camera's own messages with "raw": true (text payload)
 };
 
@@ -142,6 +145,8 @@ struct Upload {
     std::int64_t imagePlatformCode = -2; // as read from the complete image; -1 no marker
     int chunkResponses = 0;              // "updater/camera/chunk/response" messages queued
     std::string status;                  // "updater/camera/status" text queued, empty when none
+    std::chrono::steady_clock::time_point startedAt;  // the head was read
+    std::chrono::steady_clock::time_point finishedAt; // the body ended (complete or not)
     // No status follows a body that ended short, a refused upload (401, no
     // valid cookie) or one without Content-Length (411).
 };

@@ -23,6 +23,7 @@ const char* kUsage =
     "usage: camsim [--count N] [--first IP] [--port P] [--list FILE] [--threads N]\n"
     "              [--hold-ms MS] [--platforms MIX] [--faults NAME:COUNT,...]\n"
     "              [--login L] [--password P] [--no-discovery]\n"
+    "              [--flash-ms MS] [--upload-rate BYTES_PER_S]\n"
     "       camsim make-image --platform CODE --size BYTES --out FILE [--marker "
     "linux|android|none]\n"
     "MIX is a list like goke:30,rockchip:15,none:5 (codes 0, 0x11090000, none too).\n"
@@ -171,6 +172,10 @@ int runFleet(const std::vector<std::string>& args) {
             platforms = parseCounts(v, "platform");
         else if (a == "--faults")
             faults = parseCounts(v, "fault");
+        else if (a == "--flash-ms")
+            base.flashTime = std::chrono::milliseconds(parseNumber(v, "flash time"));
+        else if (a == "--upload-rate")
+            base.uploadRate = parseNumber(v, "upload rate");
         else if (a == "--login")
             base.login = v;
         else if (a == "--password")

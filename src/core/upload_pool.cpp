@@ -1,0 +1,187 @@
+#include "upload_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "quelt_link.h"
+
+namespace {
+
+constexpr std::int64_t kChunkBytes = 65536;
+
+std::atomic<std::int64_t> chunkStallMs{kChunkStallLimit.count()};
+std::atomic<std::int64_t> flashingMs{kFlashingLimit.count()};
+
+int chunksOf(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return 0;
+    return static_cast<int>((static_cast<std::int64_t>(size) + kChunkBytes - 1) / kChunkBytes);
+}
+
+} // namespace
+
+UpdateWaitLimits updateWaitLimits() {
+    return {std::chrono::milliseconds(chunkStallMs.load()),
+            std::chrono::milliseconds(flashingMs.load())};
+}
+
+void setUpdateWaitLimits(const UpdateWaitLimits& limits) {
+    chunkStallMs.store(limits.chunkStall.count());
+    flashingMs.store(limits.flashing.count());
+}
+
+UploadWatch::UploadWatch(const UpdateWaitLimits& limits, Clock::time_point started)
+    : limits_(limits)
+    , lastMove_(started) {}
+
+bool UploadWatch::overdue(int part, int partCount, Clock::time_point now) {
+    if (part != lastPart_) {
+        lastPart_ = part;
+        lastMove_ = now;
+    }
+    if (part < partCount)
+        return now - lastMove_ >= limits_.chunkStall;
+    if (!allAcked_) {
+        allAcked_ = true;
+        ackedAt_ = now;
+    }
+    return now - ackedAt_ >= limits_.flashing;
+}
+
+ParallelUploadLimit::ParallelUploadLimit(int fixed, int uploads)
+    : fixed_(fixed)
+    , uploads_(std::max(1, uploads))
+    , limit_(std::min(uploads_, fixed > 0 ? fixed : kStart)) {}
+
+void ParallelUploadLimit::startEpoch(Clock::time_point now, std::int64_t ackedChunks) {
+    epochOpen_ = true;
+    epochStart_ = now;
+    epochChunks_ = ackedChunks;
+    saturated_ = true;
+}
+
+void ParallelUploadLimit::observe(Clock::time_point now, std::int64_t ackedChunks, int running,
+                                  bool waiting) {
+    if (!adaptive())
+        return;
+    if (!epochOpen_) {
+        startEpoch(now, ackedChunks);
+        return;
+    }
+    // A limit that does not bind says nothing about the link: too few
+    // uploads were left, or the slots were still filling.
+    if (running < limit_ || !waiting)
+        saturated_ = false;
+    const auto elapsed = now - epochStart_;
+    const std::int64_t chunks = ackedChunks - epochChunks_;
+    if (elapsed < kEpochMin || (chunks < kEpochChunks && elapsed < kEpochMax))
+        return;
+    const double rate =
+        static_cast<double>(chunks) / std::chrono::duration<double>(elapsed).count();
+    const double perUpload = rate / std::max(1, running);
+    if (running > 1 && perUpload < kSafeChunksPerSecond) {
+        limit_ = std::clamp(static_cast<int>(std::floor(rate / kSafeChunksPerSecond)), 1, uploads_);
+        settled_ = true;
+    } else if (saturated_ && !settled_) {
+        if (previousRate_ <= 0 || rate >= previousRate_ * kGrowth) {
+            previousRate_ = rate;
+            limit_ = std::min(uploads_, static_cast<int>(std::ceil(limit_ * kStep)));
+        } else {
+            settled_ = true;
+        }
+    }
+    startEpoch(now, ackedChunks);
+}
+
+UploadPool::UploadPool(std::vector<LinkPtr> links, std::string path, int fixedLimit,
+                       const UpdateWaitLimits& limits)
+    : path_(std::move(path))
+    , limits_(limits)
+    , imageChunks_(chunksOf(path_))
+    , limit_(fixedLimit, static_cast<int>(links.size())) {
+    slots_.reserve(links.size());
+    for (LinkPtr& link : links)
+        slots_.push_back({std::move(link), false, false, std::nullopt});
+}
+
+bool UploadPool::holdsSlot(const Slot& slot) const {
+    const QUELTLink& link = *slot.link;
+    return slot.started && link.state() != LinkStatus::Dead && !link.uploadFailed() &&
+           link.part() < link.partCount();
+}
+
+int UploadPool::running() const {
+    return static_cast<int>(std::count_if(slots_.begin(), slots_.begin() + next_,
+                                          [this](const Slot& s) { return holdsSlot(s); }));
+}
+
+int UploadPool::waiting() const {
+    return static_cast<int>(std::count_if(slots_.begin() + next_, slots_.end(), [](const Slot& s) {
+        return !s.started && s.link->state() != LinkStatus::Dead;
+    }));
+}
+
+std::int64_t UploadPool::expectedChunks() const {
+    std::int64_t total = 0;
+    for (const Slot& slot : slots_)
+        total += slot.started ? slot.link->partCount() : imageChunks_;
+    return total;
+}
+
+void UploadPool::start(Slot& slot, Clock::time_point now) {
+    slot.started = true;
+    if (!slot.link->startFirmwareUpdate(path_)) {
+        // The file went away since the batch checked it; this link cannot be
+        // updated and must not hold up the wait.
+        std::cout << "Batch: cannot start the upload to " << slot.link->dev()->ip() << std::endl;
+        slot.link->kill();
+        return;
+    }
+    slot.watch.emplace(limits_, now);
+}
+
+void UploadPool::step(Clock::time_point now) {
+    dropOverdue(now);
+    int busy = running();
+    for (std::size_t i = next_; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (slot.started)
+            continue;
+        // A Dead link sends nothing and takes no slot; it only says so.
+        if (slot.link->state() == LinkStatus::Dead) {
+            start(slot, now);
+        } else if (busy < limit_.limit()) {
+            start(slot, now);
+            ++busy;
+        } else if (!slot.announced) {
+            slot.announced = true;
+            slot.link->dev()->setStatus("Ожидание загрузки");
+        }
+    }
+    while (next_ < slots_.size() && slots_[next_].started)
+        ++next_;
+
+    std::int64_t acked = 0;
+    for (std::size_t i = 0; i < next_; ++i)
+        acked += slots_[i].link->part();
+    limit_.observe(now, acked, busy, next_ < slots_.size());
+}
+
+void UploadPool::dropOverdue(Clock::time_point now) {
+    for (Slot& slot : slots_) {
+        QUELTLink& link = *slot.link;
+        if (!slot.watch || link.state() != LinkStatus::Ready)
+            continue;
+        if (!slot.watch->overdue(link.part(), link.partCount(), now))
+            continue;
+        std::cout << "Batch: no update result from " << link.dev()->ip() << " in time" << std::endl;
+        link.dev()->setStatus("Timeout");
+        link.kill();
+    }
+}
