@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include "app_state.h"
+#include "batch_worker.h"
 #include "credential_settings.h"
 #include "device_table.h"
 #include "devices.h"
@@ -20,6 +21,7 @@
 #include "ip_list_import.h"
 #include "modal_watcher.h"
 #include "temp_dir.h"
+#include "update_settings.h"
 
 using quelt::test::ModalWatcher;
 using quelt::test::TempDir;
@@ -82,6 +84,8 @@ private slots:
     void lanButtonOpensDialogForRowEntry();
     void credentialsFromSettings_data();
     void credentialsFromSettings();
+    void parallelUploadsFromSettings_data();
+    void parallelUploadsFromSettings();
 };
 
 void FormTest::initTestCase() {
@@ -616,6 +620,28 @@ void FormTest::credentialsFromSettings() {
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), ini);
+}
+
+void FormTest::parallelUploadsFromSettings_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<int>("uploads");
+    QTest::newRow("unset adapts") << QByteArray() << 0;
+    QTest::newRow("a number fixes it") << QByteArray("[update]\nmaxParallelUploads=3\n") << 3;
+    QTest::newRow("zero adapts") << QByteArray("[update]\nmaxParallelUploads=0\n") << 0;
+    QTest::newRow("negative adapts") << QByteArray("[update]\nmaxParallelUploads=-2\n") << 0;
+    QTest::newRow("not a number adapts") << QByteArray("[update]\nmaxParallelUploads=many\n")
+                                         << 0;
+}
+
+void FormTest::parallelUploadsFromSettings() {
+    QFETCH(QByteArray, ini);
+    QFETCH(int, uploads);
+    TempDir dir;
+    const QString path = QString::fromStdString(dir.write("quelt.ini", ini.toStdString()));
+    setMaxParallelUploads(7);
+    applyUpdateSettings(QSettings(path, QSettings::IniFormat));
+    QCOMPARE(maxParallelUploads(), uploads);
+    setMaxParallelUploads(0);
 }
 
 QTEST_MAIN(FormTest)
