@@ -10,12 +10,36 @@
 
 #include "bridge_globals.h"
 
+// Attaches a request's multi handle to its waker for as long as it runs.
+class RequestWakerUse {
+public:
+    RequestWakerUse(RequestWaker* waker, CURLM* multi)
+        : waker_(waker) {
+        if (!waker_)
+            return;
+        std::lock_guard<std::mutex> lock(waker_->mutex_);
+        waker_->multi_ = multi;
+    }
+    ~RequestWakerUse() {
+        if (!waker_)
+            return;
+        std::lock_guard<std::mutex> lock(waker_->mutex_);
+        waker_->multi_ = nullptr;
+    }
+    RequestWakerUse(const RequestWakerUse&) = delete;
+    RequestWakerUse& operator=(const RequestWakerUse&) = delete;
+
+private:
+    RequestWaker* waker_;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a request with a cancel flag looks at it while it waits.
-constexpr auto kCancelCheck = std::chrono::milliseconds(500);
+// How often a request with a cancel flag looks at it while it waits, for a
+// cancel that comes without a wake-up.
+constexpr auto kCancelCheck = std::chrono::seconds(1);
 
 // A poll answer beyond this is not a camera speaking.
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
@@ -94,6 +118,7 @@ CURLcode perform(CURL* e, const HttpPostRequest& request, const Clock::time_poin
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), e) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
+    const RequestWakerUse wakeable(request.waker, multi.get());
     const auto limit = std::chrono::milliseconds(request.timeoutMs);
     const auto connectBy = Clock::now() + limit;
     CURLcode rc = CURLE_OK;
@@ -135,6 +160,12 @@ CURLcode perform(CURL* e, const HttpPostRequest& request, const Clock::time_poin
 }
 
 } // namespace
+
+void RequestWaker::wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (multi_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
 
 HttpPostResult httpPost(const HttpPostRequest& request) {
     initBridgeGlobals();

@@ -1,12 +1,26 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 // name/value pairs as the camera set them.
 using CookieJar = std::vector<std::pair<std::string, std::string>>;
+
+// Wakes a request that waits on the network, so that it sees its cancel
+// flag at once instead of at its next look. Any thread may wake it; one
+// request at a time uses it.
+class RequestWaker {
+public:
+    void wake();
+
+private:
+    friend class RequestWakerUse;
+    std::mutex mutex_;
+    void* multi_ = nullptr; // the libcurl multi handle of the request in flight
+};
 
 struct HttpPostRequest {
     std::string url;
@@ -17,9 +31,11 @@ struct HttpPostRequest {
     const CookieJar* cookies = nullptr; // sent in a Cookie header when not empty
     bool takeCookies = false;           // read the cookies that the answer sets
     bool keepBody = false;              // keep the answer's body
-    // When set while the request runs, the connection is closed within about
-    // half a second and the result says `cancelled`.
+    // When set while the request runs, the connection is closed and the
+    // result says `cancelled`: at once when `waker` is woken after setting
+    // it, otherwise within about a second.
     const std::atomic<bool>* cancel = nullptr;
+    RequestWaker* waker = nullptr;
 };
 
 struct HttpPostResult {

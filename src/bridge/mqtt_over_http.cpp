@@ -89,6 +89,7 @@ void MqttOverHttp::stop() {
         _output_raised = true;
     }
     _output_event.notify_all();
+    _poll_waker.wake();
 }
 
 void MqttOverHttp::publish(std::string topic, std::string payload, int qos) {
@@ -170,6 +171,7 @@ MqttOverHttp::_send_get_messages_request() {
     // is closed at once: a camera that still held it would hand it the
     // messages meant for the next link's log-in.
     request.cancel = &_reading_thread_terminate;
+    request.waker = &_poll_waker;
     HttpPostResult answer = httpPost(request);
     if (!answer.transferred) {
         // The camera holds an idle poll open: running out of time is the

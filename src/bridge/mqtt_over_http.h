@@ -86,4 +86,6 @@ private:
     std::atomic<bool> _reading_thread_terminate{true};
     std::atomic<bool> _writing_thread_terminate{true};
     std::atomic<bool> _posting_fw_terminate{true};
+    // Ends a held poll as soon as stop() is called.
+    RequestWaker _poll_waker;
 };

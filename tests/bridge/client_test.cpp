@@ -588,9 +588,11 @@ TEST_F(BridgeClientTest, StopClosesAHeldPollSoTheNextClientGetsTheMessages) {
     first->start();
     ASSERT_TRUE(waitUntil([&] { return camera.heldPolls() == 1; }));
 
-    // The camera would hold this poll for far longer than the wait below.
+    // The camera would hold this poll for far longer than the wait below;
+    // stop() wakes the request at once rather than at its next look a
+    // second later.
     first->stop();
-    ASSERT_TRUE(waitUntil([&] { return camera.heldPolls() == 0; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return camera.heldPolls() == 0; }, 400ms));
     camera.push("for-the-next", "client", true);
     EXPECT_EQ(camera.pendingMessages(), 1u);
 
