@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# The fleet group: discovery of 2000 cameras, updates of 1000 and 200
+# cameras behind a shaped link, the pool against all uploads at once on an
+# unshaped link, and a poll of 1000 cameras on a loaded machine.
+#
+# The updater runs in a network namespace of its own; the fleet in a second
+# one, joined to the first by a veth pair (10.201.0.1 here, 10.201.0.2
+# there). The cameras listen on 10.202.x.y, which the fleet's namespace
+# takes as local; this side routes them over the pair, whose sending side
+# is shaped with tc's token bucket filter (netem is not available). Nothing
+# leaves the two namespaces; every wait is bounded; only the processes
+# started here are stopped, by their pid.
+#
+#   bash bench/fleet.sh              (also run by bench/run.sh)
+#   BUILD=build-bench bash bench/fleet.sh
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "$ROOT" && cd "${BUILD:-build}" && pwd)
+
+# --- a private network namespace for the updater ------------------------------
+if [[ -z "${QUELT_FLEET_HOST_NETNS:-}" ]]; then
+    QUELT_FLEET_HOST_NETNS=$(readlink /proc/self/ns/net)
+    export QUELT_FLEET_HOST_NETNS
+    if [[ $(id -u) -eq 0 ]]; then
+        exec unshare --net -- bash "$0" "$@"
+    else
+        exec unshare --map-root-user --net -- bash "$0" "$@"
+    fi
+fi
+if [[ $(readlink /proc/self/ns/net) == "$QUELT_FLEET_HOST_NETNS" ]]; then
+    echo "fleet: could not enter a private network namespace; not running" >&2
+    exit 1
+fi
+ip link set lo up
+if ip -o link show | grep -qv ': lo:'; then
+    echo "fleet: the namespace has interfaces besides lo; not running" >&2
+    exit 1
+fi
+
+CAMSIM=$BUILD/tools/camsim/camsim
+BENCH=$BUILD/bench/bench_fleet
+for exe in "$CAMSIM" "$BENCH"; do
+    if [[ ! -x $exe ]]; then
+        echo "fleet: $exe is missing; build it first" >&2
+        exit 1
+    fi
+done
+
+WORK=$(mktemp -d /tmp/quelt-fleet.XXXXXX)
+HOLDER_PID=""
+FLEET_PID=""
+LOAD_PIDS=()
+
+stop_pid() { # stop_pid PID: TERM, up to 10 s, then KILL
+    local pid=$1
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+stop_fleet() {
+    [[ -n "$FLEET_PID" ]] || return 0
+    stop_pid "$FLEET_PID"
+    FLEET_PID=""
+}
+stop_load() {
+    local pid
+    for pid in "${LOAD_PIDS[@]}"; do
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    LOAD_PIDS=()
+}
+cleanup() {
+    stop_load
+    stop_fleet
+    [[ -z "$HOLDER_PID" ]] || stop_pid "$HOLDER_PID"
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- the fleet's namespace and the link to it --------------------------------
+unshare --net -- sleep 100000 &
+HOLDER_PID=$!
+sleep 0.2
+FLEET_NET=/proc/$HOLDER_PID/ns/net
+there() { nsenter --net="$FLEET_NET" -- "$@"; }
+ip link add qa type veth peer name qb
+ip link set qb netns "$HOLDER_PID"
+ip addr add 10.201.0.1/24 brd + dev qa
+ip link set qa up
+# The limited broadcast goes out over the pair as well.
+ip route add default dev qa
+ip route add 10.202.0.0/16 via 10.201.0.2 dev qa
+there ip link set lo up
+there ip addr add 10.201.0.2/24 brd + dev qb
+there ip link set qb up
+# Every 10.202.x.y is an address of the fleet's namespace.
+there ip route add local 10.202.0.0/16 dev lo
+
+shape() { # shape MBIT: the updater's sending side; a queue of 100 ms
+    tc qdisc replace dev qa root tbf rate "${1}mbit" burst 256kb latency 100ms
+}
+unshape() { tc qdisc del dev qa root 2>/dev/null || true; }
+
+# start_fleet COUNT [OPTIONS]: cameras on 10.202.0.1 onwards, their
+# addresses in $WORK/list.
+start_fleet() {
+    local count=$1
+    shift
+    : >"$WORK/fleet.out"
+    there "$CAMSIM" --count "$count" --first 10.202.0.1 --list "$WORK/list" --threads 2 "$@" \
+        >"$WORK/fleet.out" 2>&1 &
+    FLEET_PID=$!
+    for _ in $(seq 900); do
+        grep -q '^camsim: [0-9]* cameras' "$WORK/fleet.out" && return 0
+        if ! kill -0 "$FLEET_PID" 2>/dev/null; then
+            cat "$WORK/fleet.out" >&2
+            FLEET_PID=""
+            return 1
+        fi
+        sleep 0.1
+    done
+    echo "fleet: the fleet of $count did not start within 90 s" >&2
+    return 1
+}
+
+export QT_QPA_PLATFORM=offscreen
+export XDG_RUNTIME_DIR=$WORK/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+RESULTS=${FLEET_RESULTS:-$BUILD/bench/fleet-results.txt}
+: >"$WORK/results"
+run() { # run LIMIT COMMAND...: keeps the RESULT lines
+    local limit=$1
+    shift
+    local rc=0
+    timeout --kill-after=10 "$limit" "$@" >"$WORK/out" 2>"$WORK/err" || rc=$?
+    [[ $rc -eq 0 ]] || echo "fleet: $(basename "$1") ended with $rc" >&2
+    grep '^RESULT' "$WORK/out" | tee -a "$WORK/results" || true
+    grep '^STATUSES' "$WORK/out" >&2 || true
+    grep -v '^RESULT' "$WORK/out" | sort | uniq -c | sort -rn | head -n 5 >&2 || true
+    [[ $rc -eq 0 ]] || tail -n 5 "$WORK/err" >&2
+}
+
+echo "fleet: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%F %T')," \
+    "net.core.rmem_max $(cat /proc/sys/net/core/rmem_max)"
+
+# 1. Discovery: 2000 cameras answer every probe of both probe addresses.
+if [[ ${FLEET_SKIP_SCAN:-0} != 1 ]]; then
+    start_fleet 2000 --hold-ms 1000
+    run 60 "$BENCH" --mode scan --expect 2000 --label this-machine
+    run 60 "$BENCH" --mode scan --expect 2000 --rcvbuf 212992 --label stock-buffer
+    run 60 "$BENCH" --mode scan --expect 2000 --rcvbuf 212992 --sockets 1 \
+        --label stock-buffer-one-socket
+    stop_fleet
+fi
+
+# 2. Updates behind a shaped link: 1 MiB images, 3 s of flashing.
+"$CAMSIM" make-image --platform goke --size $((1 << 20)) --out "$WORK/1m.dfu" >/dev/null
+for spec in ${FLEET_SHAPED:-1000:100 200:20}; do
+    [[ ${FLEET_SKIP_SHAPED:-0} != 1 ]] || break
+    cams=${spec%%:*}
+    mbit=${spec##*:}
+    start_fleet "$cams" --no-discovery --hold-ms 1000 --flash-ms 3000
+    shape "$mbit"
+    run 900 "$BENCH" --mode update --list "$WORK/list" --image "$WORK/1m.dfu" \
+        --link-mbit "$mbit" --flash-ms 3000 --limit 800 --label "shaped-${mbit}mbit"
+    unshape
+    stop_fleet
+done
+
+# 3. The pool against all uploads at once, unshaped, on the same cameras.
+"$CAMSIM" make-image --platform goke --size $((16 << 20)) --out "$WORK/16m.dfu" >/dev/null
+if [[ ${FLEET_SKIP_UNSHAPED:-0} != 1 ]]; then
+    start_fleet 100 --no-discovery --hold-ms 1000
+    for round in 1 2; do
+        run 300 "$BENCH" --mode update --list "$WORK/list" --image "$WORK/16m.dfu" \
+            --max-parallel 0 --limit 240 --label "unshaped-pool-$round"
+        sleep 1.5
+        run 300 "$BENCH" --mode update --list "$WORK/list" --image "$WORK/16m.dfu" \
+            --max-parallel 100 --limit 240 --label "unshaped-all-$round"
+        sleep 1.5
+    done
+    stop_fleet
+fi
+
+# 4. A poll of 1000 cameras while every core is busy with other work.
+if [[ ${FLEET_SKIP_LOADED:-0} != 1 ]]; then
+    start_fleet 1000 --no-discovery --hold-ms 1000
+    for _ in $(seq $(($(nproc) * 2))); do
+        timeout 120 sh -c 'while :; do :; done' &
+        LOAD_PIDS+=($!)
+    done
+    sleep 1
+    run 120 "$BENCH" --mode poll --list "$WORK/list" --limit 60 --label loaded
+    stop_load
+    stop_fleet
+fi
+
+# --- summary ------------------------------------------------------------------
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+lines() { grep "$1" "$WORK/results" || true; }
+calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+{
+    echo "Fleet run of $(date '+%F %T'): $(nproc) cores, net.core.rmem_max $(cat /proc/sys/net/core/rmem_max)."
+    echo
+    echo "| scan of 2000 cameras | buffer asked | buffer granted | sockets per address | rows | goal 2000: ratio | datagrams read | dropped |"
+    echo "|---|---|---|---|---|---|---|---|"
+    lines 'mode=scan' | while read -r line; do
+        printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(field label "$line")" \
+            "$(field rcvbuf_asked "$line")" "$(field rcvbuf_granted "$line")" \
+            "$(field sockets_per_address "$line")" "$(field rows "$line")" \
+            "$(calc "$(field rows "$line") / 2000")" "$(field datagrams "$line")" \
+            "$(field dropped "$line")"
+    done
+    echo
+    echo "| update | cameras | link | updated | most uploads seen at once | first upload to last \"Обновлено\" | wire time | goal (1.15 wire + flash) | ratio to goal |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    lines 'mode=update label=shaped' | while read -r line; do
+        printf '| %s | %s | %s Mbit/s | %s | %s | %s s | %s s | %s s | %s |\n' \
+            "$(field label "$line")" "$(field cameras "$line")" "$(field link_mbit "$line")" \
+            "$(field updated "$line")" "$(field most_uploading "$line")" "$(field seconds "$line")" \
+            "$(field wire_seconds "$line")" "$(field goal_seconds "$line")" "$(field ratio "$line")"
+    done
+    echo
+    echo "| unshaped, 100 x 16 MiB | updated | most uploads seen at once | first upload to last \"Обновлено\" |"
+    echo "|---|---|---|---|"
+    lines 'label=unshaped' | while read -r line; do
+        printf '| %s | %s | %s | %s s |\n' "$(field label "$line")" "$(field updated "$line")" \
+            "$(field most_uploading "$line")" "$(field seconds "$line")"
+    done
+    pool=$(lines 'label=unshaped-pool' | sed -n 's/.* seconds=\([^ ]*\).*/\1/p' | sort -n | head -n 1)
+    all=$(lines 'label=unshaped-all' | sed -n 's/.* seconds=\([^ ]*\).*/\1/p' | sort -n | head -n 1)
+    if [[ -n "$pool" && -n "$all" ]]; then
+        echo
+        echo "Best of each: pool $pool s, all at once $all s: pool / all = $(calc "$pool / $all") (goal <= 1.05: ratio $(calc "$pool / $all / 1.05"))."
+    fi
+    echo
+    echo "| poll of 1000 on a loaded machine | Авторизован | IP недоступен | Timeout | other | request to \"Ок!\" |"
+    echo "|---|---|---|---|---|---|"
+    lines 'mode=poll' | while read -r line; do
+        printf '| %s | %s | %s | %s | %s | %s s |\n' "$(field label "$line")" \
+            "$(field authorised "$line")" "$(field unreachable "$line")" \
+            "$(field timeout "$line")" "$(field other "$line")" "$(field seconds "$line")"
+    done
+} >"$RESULTS"
+echo
+cat "$RESULTS"
+echo "fleet: figures also in $RESULTS"
