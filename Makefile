@@ -4,6 +4,7 @@
 #   make test-asan  the same suite under AddressSanitizer + UBSan (build-asan/)
 #   make test-tsan  the same suite under ThreadSanitizer (build-tsan/)
 #   make demo       simulated camera fleet + updater in a private network
+#   make package    the Debian package build/quelt-updater_*.deb
 #   make bench      benchmarks (not part of the tests)
 #   make format     clang-format the sources
 
@@ -12,7 +13,7 @@ CTEST_JOBS ?= 4
 GENERATOR := -G Ninja
 CTEST := QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(CTEST_JOBS) --timeout 600
 
-.PHONY: deps build build-asan build-tsan run test test-asan test-tsan demo bench format fuzz
+.PHONY: deps build build-asan build-tsan run test test-asan test-tsan demo package bench format fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -43,6 +44,9 @@ test-tsan: build-tsan
 
 demo: build
 	bash scripts/demo.sh
+
+package: build
+	cmake --build build --target package
 
 bench: build
 	bash bench/run.sh

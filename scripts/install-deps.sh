@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, the demo and the
-# benchmarks need. Safe to run again: packages already present are skipped.
+# Installs every Debian package that building, testing, packaging, the demo
+# and the benchmarks need. Safe to run again: packages already present are
+# skipped.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +13,7 @@ PACKAGES=(
   xvfb xauth x11-apps imagemagick
   iproute2 util-linux procps curl
   fonts-dejavu-core
+  dpkg-dev file desktop-file-utils appstream lintian man-db
 )
 
 missing=()

@@ -150,7 +150,10 @@ void Form::doUdpScan() {
 }
 
 void Form::selectAndAddIpTxt() {
-    const QString path = askForFile(this, "*.txt");
+    addIpTxt(askForFile(this, "*.txt"));
+}
+
+void Form::addIpTxt(const QString& path) {
     if (!path.contains(".txt"))
         return;
     const IpImportResult result = importIpList(path, d);

@@ -65,6 +65,9 @@ public slots:
 
     void doUdpScan();
     void selectAndAddIpTxt();
+    // The import of selectAndAddIpTxt for a path already chosen: the same
+    // ".txt" test, counting, summary box, redraw and poll request.
+    void addIpTxt(const QString& path);
     void doJustScan();
     void resetDevices();
     void selectAllCheckboxes();

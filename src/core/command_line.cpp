@@ -1,0 +1,60 @@
+#include "command_line.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "form.h"
+
+namespace {
+
+// --help-all is not among them: Qt lists its GUI options only for a QApplication.
+const char* const kTextOnlyOptions[] = {"-h", "--help", "-v", "--version"};
+
+} // namespace
+
+bool asksForTextOnly(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            return false;
+        for (const char* option : kTextOnlyOptions)
+            if (std::strcmp(argv[i], option) == 0)
+                return true;
+    }
+    return false;
+}
+
+CommandLine parseCommandLine(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Finds QUELT network cameras, reads their settings and updates their firmware.");
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(
+        "list", "IP list (.txt) imported at start, as by \"Добавить список IP\".", "[list]");
+    parser.process(arguments);
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1) {
+        std::fprintf(stderr, "%s: Only one IP list file can be given.\n",
+                     qPrintable(QCoreApplication::applicationName()));
+        std::exit(EXIT_FAILURE);
+    }
+    CommandLine options;
+    if (!positional.isEmpty())
+        options.ipList = positional.first();
+    return options;
+}
+
+void showMainWindow(Form& window, const CommandLine& options) {
+    window.show();
+    if (options.ipList.isEmpty())
+        return;
+    // Queued, so that the summary box opens over the window that is shown.
+    const QString path = options.ipList;
+    QTimer::singleShot(0, &window, [&window, path] { window.addIpTxt(path); });
+}
