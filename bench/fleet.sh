@@ -114,8 +114,9 @@ start_fleet() {
     local count=$1
     shift
     : >"$WORK/fleet.out"
-    there "$CAMSIM" --count "$count" --first 10.202.0.1 --list "$WORK/list" --threads 2 "$@" \
-        >"$WORK/fleet.out" 2>&1 &
+    # nsenter runs camsim in its own place (no fork), so the pid is camsim's.
+    nsenter --net="$FLEET_NET" -- "$CAMSIM" --count "$count" --first 10.202.0.1 \
+        --list "$WORK/list" --threads 2 "$@" >"$WORK/fleet.out" 2>&1 &
     FLEET_PID=$!
     for _ in $(seq 900); do
         grep -q '^camsim: [0-9]* cameras' "$WORK/fleet.out" && return 0

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The benchmarks, side by side in one run: poll of 1/100/500/1000 cameras
 # through the real window, the update batch of 100 cameras through the real
-# window, and the upload rate of the links against plain sendfile.
+# window, the upload rate of the links against plain sendfile, and the fleet
+# group of bench/fleet.sh (scan, shaped updates, pool, loaded poll).
 #
 # Everything runs in a network namespace of its own that holds nothing but
 # `lo`, so no packet can leave the machine; the fleet is a separate process so
 # its threads and memory are not counted. Every wait is bounded, and only the
 # processes started here are stopped, by their pid.
 #
-#   bash bench/run.sh              everything (about 3 minutes)
-#   BENCH=poll bash bench/run.sh   one group: poll, form-update or upload
+#   bash bench/run.sh              everything (about 10 minutes)
+#   BENCH=poll bash bench/run.sh   one group: poll, form-update, upload or fleet
 #   BUILD=build-bench bash bench/run.sh
 set -euo pipefail
 
@@ -189,3 +190,9 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 echo
 cat "$RESULTS"
 echo "bench: figures also in $RESULTS"
+
+# The fleet group runs in namespaces of its own (it shapes a link between
+# them), with its own summary in <build>/bench/fleet-results.txt.
+if [[ $BENCH == all || $BENCH == fleet ]]; then
+    BUILD="$BUILD" bash "$ROOT/bench/fleet.sh"
+fi

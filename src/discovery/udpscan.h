@@ -50,10 +50,12 @@ private:
 
 // What a scan asks of the kernel, and how long it listens.
 struct ScanOptions {
-    // Receive buffer asked for on each probe socket. The kernel grants at most
-    // net.core.rmem_max (212992 bytes on a stock Debian) without privileges;
-    // the scan reads while it waits, so it does not count on more.
-    int receiveBufferBytes = 4 * 1024 * 1024;
+    // Receive buffer asked for on each probe socket: as much as the kernel
+    // allows, up to this. It grants at most net.core.rmem_max (212992 bytes
+    // on a stock Debian) without privileges; the scan reads while it waits
+    // and spreads the answers over several sockets, so it does not count on
+    // more than that.
+    int receiveBufferBytes = 16 * 1024 * 1024;
     // Sockets sharing each probe's port, each with a queue of its own.
     int socketsPerAddress = 8;
     // One progress step; 101 steps make the time the cameras get to answer.
