@@ -6,6 +6,7 @@
 #   make demo       simulated camera fleet + updater in a private network
 #   make package    the Debian package build/quelt-updater_*.deb
 #   make bench      benchmarks (not part of the tests)
+#   make fuzz       the fuzz targets, each for FUZZ_SECONDS (60) from its seeds
 #   make format     clang-format the sources
 
 JOBS ?= $(shell nproc)
@@ -51,9 +52,12 @@ package: build
 bench: build
 	bash bench/run.sh
 
+FUZZ_SECONDS ?= 60
+
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DQUELT_FUZZ=ON -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
 	cmake --build build-fuzz --target fuzzers -j$(JOBS)
+	BUILD=build-fuzz bash tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 format:
 	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -28,6 +28,7 @@
 #include "burn_thread.h"
 #include "devices.h"
 #include "form.h"
+#include "proc_stats.h"
 #include "shutdown.h"
 #include "udpscan.h"
 
@@ -163,19 +164,23 @@ int main(int argc, char** argv) {
         d.insert(std::make_shared<DeviceEntry>(ip));
     window.ffredrawTable();
 
+    const long rssBefore = readProcStatus().rssKib;
+    resetPeakRss();
     const auto pollStart = Clock::now();
     bool done = runBatch(app, window, false, o.limitSeconds);
+    const long peakRss = readProcStatus().hwmKib;
     const double pollSeconds = std::chrono::duration<double>(Clock::now() - pollStart).count();
     auto counts = statusCounts();
     const int authorised = counts["Авторизован"];
     if (o.mode == "poll") {
         std::printf("RESULT bench=fleet mode=poll label=%s cameras=%zu done=%d authorised=%d "
-                    "unreachable=%d timeout=%d other=%d seconds=%.3f\n",
+                    "unreachable=%d timeout=%d lost=%d other=%d seconds=%.3f "
+                    "rss_before_kib=%ld peak_rss_kib=%ld\n",
                     o.label.c_str(), ips.size(), done ? 1 : 0, authorised, counts["IP недоступен"],
-                    counts["Timeout"],
+                    counts["Timeout"], counts["Связь потерена"],
                     static_cast<int>(ips.size()) - authorised - counts["IP недоступен"] -
-                        counts["Timeout"],
-                    pollSeconds);
+                        counts["Timeout"] - counts["Связь потерена"],
+                    pollSeconds, rssBefore, peakRss);
         std::fflush(stdout);
         finishRun(worker, window);
         std::_Exit(done && authorised == static_cast<int>(ips.size()) ? 0 : 1);

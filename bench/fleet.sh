@@ -203,6 +203,13 @@ if [[ ${FLEET_SKIP_LOADED:-0} != 1 ]]; then
     stop_fleet
 fi
 
+# 5. A hundred hostile devices: answers of 8 MiB and answers that never end.
+if [[ ${FLEET_SKIP_HOSTILE:-0} != 1 ]]; then
+    start_fleet 100 --no-discovery --hold-ms 1000 --faults huge-body:50,endless-body:50
+    run 120 "$BENCH" --mode poll --list "$WORK/list" --limit 60 --label hostile
+    stop_fleet
+fi
+
 # --- summary ------------------------------------------------------------------
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 lines() { grep "$1" "$WORK/results" || true; }
@@ -242,12 +249,16 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
         echo "Best of each: pool $pool s, all at once $all s: pool / all = $(calc "$pool / $all") (goal <= 1.05: ratio $(calc "$pool / $all / 1.05"))."
     fi
     echo
-    echo "| poll of 1000 on a loaded machine | Авторизован | IP недоступен | Timeout | other | request to \"Ок!\" |"
-    echo "|---|---|---|---|---|---|"
+    echo "| poll | cameras | Авторизован | IP недоступен | Timeout | Связь потерена | other | request to \"Ок!\" | RSS before | peak RSS | goal 200 MiB (hostile): ratio |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
     lines 'mode=poll' | while read -r line; do
-        printf '| %s | %s | %s | %s | %s | %s s |\n' "$(field label "$line")" \
-            "$(field authorised "$line")" "$(field unreachable "$line")" \
-            "$(field timeout "$line")" "$(field other "$line")" "$(field seconds "$line")"
+        p=$(field peak_rss_kib "$line")
+        printf '| %s | %s | %s | %s | %s | %s | %s | %s s | %s MiB | %s MiB | %s |\n' \
+            "$(field label "$line")" "$(field cameras "$line")" "$(field authorised "$line")" \
+            "$(field unreachable "$line")" "$(field timeout "$line")" "$(field lost "$line")" \
+            "$(field other "$line")" "$(field seconds "$line")" \
+            "$(calc "$(field rss_before_kib "$line") / 1024")" "$(calc "$p / 1024")" \
+            "$(calc "$p / 1024 / 200")"
     done
 } >"$RESULTS"
 echo

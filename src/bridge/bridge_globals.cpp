@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -68,4 +69,14 @@ bool startBackgroundThread(std::function<void()> body) {
 
 int bridgeThreadsRunning() {
     return running.load();
+}
+
+bool waitForBridgeThreads(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (running.load() > 0) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }

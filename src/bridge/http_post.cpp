@@ -41,11 +41,13 @@ using Clock = std::chrono::steady_clock;
 // cancel that comes without a wake-up.
 constexpr auto kCancelCheck = std::chrono::seconds(1);
 
-// A poll answer beyond this is not a camera speaking.
-constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+// A poll answer holds a few messages of a few kilobytes each; one beyond
+// this is not a camera speaking, and reading on would only cost memory.
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 struct Sink {
     std::string* body;
+    bool tooLarge = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
@@ -53,8 +55,10 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     if (!sink->body)
         return n;
-    if (sink->body->size() + n > kMaxAnswerBytes)
-        return 0; // aborts the transfer with CURLE_WRITE_ERROR
+    if (sink->body->size() + n > kMaxAnswerBytes) {
+        sink->tooLarge = true;
+        return 0; // aborts the transfer at once, with CURLE_WRITE_ERROR
+    }
     sink->body->append(data, n);
     return n;
 }
@@ -219,7 +223,10 @@ HttpPostResult httpPost(const HttpPostRequest& request) {
     }
     if (rc != CURLE_OK) {
         result.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-        result.error = errorText[0] ? errorText : curl_easy_strerror(rc);
+        result.error = sink.tooLarge
+                           ? "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes"
+                       : errorText[0] ? errorText
+                                      : curl_easy_strerror(rc);
         result.body.clear();
         return result;
     }

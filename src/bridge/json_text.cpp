@@ -165,13 +165,3 @@ std::string bridgeJson(const Json& value) {
 std::string compactJson(const Json& value) {
     return write(value, Form::Compact);
 }
-
-bool isValidUtf8(const std::string& text) {
-    try {
-        for (std::size_t i = 0; i < text.size();)
-            nextCodePoint(text, i);
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
-    return true;
-}

@@ -21,7 +21,3 @@ using Json = nlohmann::ordered_json;
 // Both throw std::invalid_argument for a string that is not valid UTF-8.
 std::string bridgeJson(const Json& value);
 std::string compactJson(const Json& value);
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
-// the rule both forms apply to strings, for texts that come from a camera.
-bool isValidUtf8(const std::string& text);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
+#include "json_input.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ bool parsePollAnswer(const std::string& body, std::vector<BridgeMessage>& messag
     messages.clear();
     nlohmann::json answer;
     try {
-        answer = nlohmann::json::parse(body);
+        answer = parseJsonInput<nlohmann::json>(body);
     } catch (const std::exception& e) {
         error = std::string("answer is not JSON: ") + e.what();
         return false;

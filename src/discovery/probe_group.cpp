@@ -20,9 +20,13 @@ constexpr std::size_t kBatch = 64;
 // Room for one byte more than an answer may hold: a datagram that fills it,
 // or that the kernel had to cut, is oversized.
 constexpr std::size_t kRoom = kMaxAnswerBytes + 1;
-// Datagrams a group keeps for parsing, repeats not counted. Far above any
-// fleet; it only bounds the memory a flood of ever different datagrams takes.
-constexpr std::size_t kMaxKept = 65536;
+// A camera answers each probe alike; a sender whose answers keep changing
+// is flooding. Beyond this many datagrams of one sender only its latest is
+// kept, which keeps its first place and its last value.
+constexpr std::uint32_t kMaxKeptPerSender = 8;
+// Senders a group keeps answers of: far above any fleet on one network; it
+// bounds what a flood from ever new addresses costs.
+constexpr std::size_t kMaxSenders = 65536;
 
 std::int64_t nowNs() {
     timespec t{};
@@ -211,7 +215,6 @@ void ProbeGroup::drain(int fd, ScanStats& stats) {
     Member* m = member(fd);
     if (!m)
         return;
-    const auto index = static_cast<std::uint32_t>(m - members_.data());
     std::array<std::array<char, kRoom>, kBatch> buffers;
     std::array<sockaddr_in, kBatch> senders;
     constexpr std::size_t kControl =
@@ -252,18 +255,18 @@ void ProbeGroup::drain(int fd, ScanStats& stats) {
             droppedKnown = true;
             droppedNow = std::max(droppedNow, dropped);
             d.sequence = sequence_++;
-            d.member = index;
             const std::size_t length = messages[i].msg_len;
             const bool ipv4 =
                 senders[i].sin_family == AF_INET && h.msg_namelen >= sizeof senders[i];
             d.sender = ipv4 ? senders[i].sin_addr : in_addr{};
             d.bad = !ipv4 || (h.msg_flags & MSG_TRUNC) || length > kMaxAnswerBytes;
-            d.length = static_cast<std::uint32_t>(d.bad ? 0 : length);
-            keep(*m, d, buffers[i].data());
+            if (!d.bad)
+                d.text.assign(buffers[i].data(), length);
             // Whatever this member gets after a bad datagram arrived later
             // than it, and counts no more.
             if (d.bad)
                 m->ended = true;
+            keep(*m, std::move(d));
         }
         if (static_cast<std::size_t>(got) < kBatch)
             break;
@@ -276,30 +279,34 @@ void ProbeGroup::drain(int fd, ScanStats& stats) {
     }
 }
 
-void ProbeGroup::keep(Member& m, const Datagram& d, const char* data) {
-    const std::string_view text(data, d.length);
-    if (!d.bad) {
-        const auto last = m.lastOf.find(d.sender.s_addr);
-        if (last != m.lastOf.end()) {
-            const Datagram& before = m.datagrams[last->second];
-            if (!before.bad &&
-                std::string_view(m.bytes.data() + before.offset, before.length) == text)
-                return;
+void ProbeGroup::keep(Member& m, Datagram d) {
+    auto found = m.senders.find(d.sender.s_addr);
+    if (found == m.senders.end()) {
+        if (senders_ >= kMaxSenders)
+            return;
+        ++senders_;
+        found = m.senders.emplace(d.sender.s_addr, Sender{}).first;
+    }
+    Sender& sender = found->second;
+    if (sender.kept > 0) {
+        Datagram& last = m.datagrams[sender.last];
+        // A repeat changes neither the value nor the place.
+        if (!d.bad && !last.bad && last.text == d.text)
+            return;
+        // A flood: the latest takes the place of the one before it. A bad
+        // datagram ends the member's reading, so it is always the last one.
+        if (sender.kept >= kMaxKeptPerSender && !last.bad) {
+            last = std::move(d);
+            return;
         }
     }
-    if (kept_ >= kMaxKept)
-        return;
-    Datagram stored = d;
-    stored.offset = static_cast<std::uint32_t>(m.bytes.size());
-    m.bytes.append(text);
-    m.lastOf[d.sender.s_addr] = static_cast<std::uint32_t>(m.datagrams.size());
-    m.datagrams.push_back(stored);
-    ++kept_;
+    sender.last = static_cast<std::uint32_t>(m.datagrams.size());
+    ++sender.kept;
+    m.datagrams.push_back(std::move(d));
 }
 
 ScanResult ProbeGroup::takeAnswers() {
     std::vector<const Datagram*> arrivals;
-    arrivals.reserve(kept_);
     for (const Member& m : members_) {
         for (const Datagram& d : m.datagrams)
             arrivals.push_back(&d);
@@ -312,8 +319,7 @@ ScanResult ProbeGroup::takeAnswers() {
     for (const Datagram* d : arrivals) {
         if (d->bad)
             break;
-        const std::string& bytes = members_[d->member].bytes;
-        auto value = parseAnswer(std::string_view(bytes.data() + d->offset, d->length));
+        auto value = parseAnswer(d->text);
         char sender[INET_ADDRSTRLEN] = {};
         if (!value || !inet_ntop(AF_INET, &d->sender, sender, sizeof sender))
             break;

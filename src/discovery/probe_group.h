@@ -60,10 +60,14 @@ private:
         std::int64_t arrivalNs;
         std::uint32_t sequence; // read order, which breaks ties of arrivalNs
         in_addr sender;
-        bool bad;             // already known bad: oversized, or not from an IPv4 sender
-        std::uint32_t offset; // into the member's bytes
-        std::uint32_t length;
-        std::uint32_t member;
+        bool bad; // already known bad: oversized, or not from an IPv4 sender
+        std::string text;
+    };
+    // What one member keeps of one sender: its datagrams in arrival order,
+    // by index into the member's list.
+    struct Sender {
+        std::uint32_t last = 0;
+        std::uint32_t kept = 0;
     };
     struct Member {
         explicit Member(int socket)
@@ -72,20 +76,17 @@ private:
         bool ended = false;
         std::uint32_t dropped = 0; // the kernel's count, as last told
         std::vector<Datagram> datagrams;
-        std::string bytes;
-        // The last datagram kept per sender: a camera answers each probe
-        // alike, and a repeat changes neither the value nor the place.
-        std::unordered_map<std::uint32_t, std::uint32_t> lastOf;
+        std::unordered_map<std::uint32_t, Sender> senders;
     };
 
     ProbeGroup() = default;
     Member* member(int fd);
-    void keep(Member& m, const Datagram& d, const char* data);
+    void keep(Member& m, Datagram d);
 
     sockaddr_in target_{};
     std::vector<Member> members_;
     std::uint32_t sequence_ = 0;
-    std::size_t kept_ = 0;
+    std::size_t senders_ = 0;
 };
 
 } // namespace discovery

@@ -15,13 +15,18 @@
 #include <QtTest>
 
 #include "app_state.h"
+#include "bridge_globals.h"
 #include "burn_thread.h"
+#include "camsim.h"
 #include "device_table.h"
 #include "devices.h"
 #include "form.h"
 #include "modal_watcher.h"
 #include "qtest_private_network_main.h"
+#include "quelt_link.h"
 #include "shutdown.h"
+#include "temp_dir.h"
+#include "upload_threads.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -88,6 +93,8 @@ private slots:
     void criticalErrorFromWorker();
     void cleanExitWhileBatchRuns();
     void exitWaitsForRealBatch();
+    void exitWaitsForTheClosedLinksThreads();
+    void exitIsBoundedWhenALinkIsLeftOpen();
 };
 
 void BurnThreadTest::init() {
@@ -250,6 +257,91 @@ void BurnThreadTest::exitWaitsForRealBatch() {
     QCoreApplication::processEvents();
     QVERIFY(window.locked);
     QCOMPARE(window.label->text(), shown);
+}
+
+namespace {
+
+camsim::FleetOptions quietFleet() {
+    camsim::FleetOptions options;
+    options.discovery = false;
+    return options; // idle polls held for 30 s: longer than any bound here
+}
+
+camsim::CameraConfig cameraAt(const std::string& ip, camsim::Fault fault = camsim::Fault::None) {
+    camsim::CameraConfig config;
+    config.ip = ip;
+    config.fault = fault;
+    config.loginDelay = 1500ms;
+    config.uploadRate = 100 * 1024;
+    return config;
+}
+
+std::shared_ptr<QUELTLink> linkTo(const std::string& ip) {
+    return QUELTLink::create(std::make_shared<DeviceEntry>(ip));
+}
+
+} // namespace
+
+// Closed links leave threads behind for at most their current request or
+// block: a held poll, a log-in the camera answers late, an upload that is
+// still sending its block. The exit waits for all of them, so that none
+// outlives main.
+void BurnThreadTest::exitWaitsForTheClosedLinksThreads() {
+    initBridgeGlobals();
+    camsim::Fleet fleet(quietFleet());
+    camsim::Camera& held = fleet.add(cameraAt("127.30.0.1"));
+    camsim::Camera& late = fleet.add(cameraAt("127.30.0.2", camsim::Fault::LoginSlow));
+    camsim::Camera& taking = fleet.add(cameraAt("127.30.0.3", camsim::Fault::UploadSlow));
+    quelt::test::TempDir dir;
+    // About two seconds at the camera's pace.
+    const std::string image = dir.write("fw.dfu", camsim::makeImage(0, 200000));
+
+    auto heldLink = linkTo(held.ip());
+    auto lateLink = linkTo(late.ip());
+    auto takingLink = linkTo(taking.ip());
+    QVERIFY(QTest::qWaitFor([&] { return held.heldPolls() == 1; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return takingLink->state() == LinkStatus::Ready; }, 5000));
+    QVERIFY(takingLink->startFirmwareUpdate(image));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return taking.record().uploads.size() == 1 && !late.record().logins.empty(); },
+        5000));
+    // The batch's end closes its links and lets them go.
+    for (auto* link : {&heldLink, &lateLink, &takingLink}) {
+        (*link)->kill();
+        link->reset();
+    }
+
+    Form window;
+    std::thread worker(burnThread);
+    const auto start = Clock::now();
+    QVERIFY(finishRun(worker, window));
+    QVERIFY(Clock::now() - start < kThreadsAtExit);
+    QCOMPARE(bridgeThreadsRunning(), 0);
+    QVERIFY(waitForUploadThreads(0ms));
+    // The upload's block went out whole before its thread ended.
+    QVERIFY(taking.waitFor([](const camsim::Record& r) { return r.uploads[0].finished; }, 5s));
+}
+
+// A link nobody closed keeps polling: the exit gives up on it after its
+// bound instead of hanging, and says so.
+void BurnThreadTest::exitIsBoundedWhenALinkIsLeftOpen() {
+    initBridgeGlobals();
+    camsim::Fleet fleet(quietFleet());
+    camsim::Camera& camera = fleet.add(cameraAt("127.30.0.4"));
+    auto link = linkTo(camera.ip());
+    QVERIFY(QTest::qWaitFor([&] { return camera.heldPolls() == 1; }, 5000));
+
+    Form window;
+    std::thread worker(burnThread);
+    const auto start = Clock::now();
+    QVERIFY(!finishRun(worker, window));
+    const auto took = Clock::now() - start;
+    QVERIFY(took >= kThreadsAtExit);
+    QVERIFY(took < kThreadsAtExit + 2s);
+
+    link->kill();
+    link.reset();
+    QVERIFY(waitForBridgeThreads(5s));
 }
 
 QUELT_QTEST_MAIN_PRIVATE_NETWORK(BurnThreadTest)

@@ -81,4 +81,39 @@ TEST_F(ScanDrainTest, EveryAnswerOfAThousandCamerasIsRead) {
     EXPECT_EQ(found.size(), static_cast<std::size_t>(kCameras));
 }
 
+// A device that floods every probe with thousands of ever different answers
+// neither hides the cameras that answer properly nor makes the scan hold
+// more than a bounded amount of them: it is one row, with one of its answers.
+TEST_F(ScanDrainTest, FloodingDeviceIsOneRowAmongTheOthers) {
+    camsim::FleetOptions options;
+    options.threads = 2;
+    options.pollHold = std::chrono::seconds(1);
+    camsim::Fleet fleet(options);
+    camsim::CameraConfig flooding;
+    flooding.ip = "127.2.0.1";
+    flooding.fault = camsim::Fault::DiscoveryFlood;
+    flooding.floodCount = 20000;
+    camsim::Camera& flood = fleet.add(flooding);
+    const auto cameras = fleet.addMany(50, "127.2.1.1", camsim::CameraConfig{});
+
+    const auto start = std::chrono::steady_clock::now();
+    const ScanResult result = udpScan([](int) {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+    // 120000 datagrams from one sender, most of them read.
+    EXPECT_EQ(flood.record().discoveryAnswers, 3 * kSockets * 20000);
+    std::set<std::string> found;
+    for (const auto& [sender, answer] : result) {
+        found.insert(sender);
+        if (sender == flood.ip()) {
+            EXPECT_EQ(answer["serial"], flooding.serial);
+            EXPECT_TRUE(answer.contains("n"));
+        }
+    }
+    EXPECT_EQ(result.size(), cameras.size() + 1);
+    EXPECT_EQ(found.count(flood.ip()), 1u);
+    for (const camsim::Camera* cam : cameras)
+        EXPECT_EQ(found.count(cam->ip()), 1u) << cam->ip();
+}
+
 } // namespace

@@ -220,16 +220,30 @@ void Camera::Impl::discoveryProbe(const udp::endpoint& to) {
     }
     if (!udpSocket.is_open())
         return;
-    answer = discoveryAnswer();
-    boost::system::error_code ec;
-    udpSocket.send_to(net::buffer(answer), to, 0, ec);
-    if (ec) {
-        std::printf("camsim %s: discovery answer not sent: %s\n", cfg.ip.c_str(),
-                    ec.message().c_str());
-        return;
+    int count = 1;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cfg.fault == Fault::DiscoveryFlood)
+            count = std::max(1, cfg.floodCount);
+    }
+    int sent = 0;
+    for (int i = 0; i < count; ++i) {
+        // A flood varies its answers, so that a reader cannot fold them.
+        answer = discoveryAnswer();
+        if (count > 1)
+            answer.insert(1, "\"n\":" + std::to_string(i) + ",");
+        boost::system::error_code ec;
+        udpSocket.send_to(net::buffer(answer), to, 0, ec);
+        if (ec) {
+            if (count == 1)
+                std::printf("camsim %s: discovery answer not sent: %s\n", cfg.ip.c_str(),
+                            ec.message().c_str());
+            continue;
+        }
+        ++sent;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    ++rec.discoveryAnswers;
+    rec.discoveryAnswers += sent;
     touch();
 }
 
@@ -331,6 +345,10 @@ BridgeAnswer Camera::Impl::handleBridge(const RequestHead& head, const std::stri
             ++rec.pollsAnswered401;
             answer.status = 401;
             answer.body = R"({"error":"unauthorized"})";
+            return answer;
+        }
+        if (isHostilePoll(cfg.fault)) {
+            answer.hostile = cfg.fault;
             return answer;
         }
         if (!pending.empty()) {
@@ -443,7 +461,18 @@ BridgeAnswer Camera::Impl::publish(const Json& data, const std::string& token,
     if (p.topic == kRefreshTopic && p.payload == "31") {
         ++rec.refreshes;
         if (cfg.fault != Fault::NoDeviceInfo) {
-            enqueueLocked({{"device/info", dumpJson(deviceInfoLocked()), cfg.rawMessages},
+            std::string info = dumpJson(deviceInfoLocked());
+            if (cfg.fault == Fault::DeepJson) {
+                // The same object, with one more key that nests ever deeper.
+                const int depth = std::max(1, cfg.hostileDepth);
+                info.pop_back();
+                info += ",\"nested\":";
+                for (int i = 0; i < depth; ++i)
+                    info += "{\"a\":";
+                info += "0";
+                info.append(static_cast<std::size_t>(depth) + 1, '}');
+            }
+            enqueueLocked({{"device/info", std::move(info), cfg.rawMessages},
                            {"settings/lan/get", dumpJson(cfg.lan), cfg.rawMessages}});
         }
     } else if (p.topic == kLanSetTopic) {

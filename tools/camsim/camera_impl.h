@@ -53,8 +53,9 @@ struct RequestHead {
 struct BridgeAnswer {
     int status = 200;
     std::string body;
-    std::string setCookie; // Set-Cookie value, empty for none
-    bool hold = false;     // the poll now waits in Camera::Impl::waiters
+    std::string setCookie;       // Set-Cookie value, empty for none
+    bool hold = false;           // the poll now waits in Camera::Impl::waiters
+    Fault hostile = Fault::None; // a hostile device's answer replaces this one
     std::chrono::milliseconds delay{0};
     std::uint64_t epoch = 0; // where the request sits in the record
     std::size_t requestIndex = 0;

@@ -52,7 +52,19 @@ enum class Fault {
     UploadSlow,           // reads the upload body at CameraConfig::uploadRate bytes/s
     DiscoveryOversized,   // discovery answer of more than 200 bytes (valid JSON)
     DiscoveryNotJson,     // discovery answer that is not JSON
+    // Hostile devices: what something answering at a camera's address might
+    // send. The poll faults answer every poll with a valid cookie at once.
+    DeepJson,       // "device/info" payload nests objects CameraConfig::hostileDepth deep
+    HugeBody,       // a poll answer of CameraConfig::hostileBytes bytes (valid JSON)
+    EndlessBody,    // a poll answer without Content-Length that never ends
+    Trickle,        // a poll answer sent one byte every CameraConfig::trickleInterval
+    Garbage,        // random bytes instead of an HTTP answer to a poll, then close
+    WrongLength,    // a poll answer whose Content-Length promises more than it sends
+    DiscoveryFlood, // each probe answered with CameraConfig::floodCount datagrams
 };
+
+// True for the faults that replace a poll answer with a hostile one.
+bool isHostilePoll(Fault fault);
 
 // Names used by the command line ("refused", "slow-login", ...); nullopt when unknown.
 std::optional<Fault> faultFromName(const std::string& name);
@@ -89,7 +101,11 @@ struct CameraConfig {
     // Time the camera spends writing a complete image to flash before it
     // reports the result; the chunk responses are not delayed.
     std::chrono::milliseconds flashTime{0};
-    std::string missingMember = "raw"; // for Fault::PollMissingMember
+    std::string missingMember = "raw";              // for Fault::PollMissingMember
+    int hostileDepth = 50000;                       // for Fault::DeepJson
+    std::size_t hostileBytes = 8 << 20;             // for Fault::HugeBody
+    std::chrono::milliseconds trickleInterval{200}; // for Fault::Trickle
+    int floodCount = 20000;                         // for Fault::DiscoveryFlood, per probe
     bool rawMessages = false; // send the camera's own messages with "raw": true (text payload)
 };
 

@@ -11,7 +11,7 @@ struct FaultName {
     const char* name;
 };
 
-constexpr std::array<FaultName, 15> kNames{{
+constexpr std::array<FaultName, 22> kNames{{
     {Fault::None, "none"},
     {Fault::Unreachable, "unreachable"},
     {Fault::LoginRefused, "refused"},
@@ -27,6 +27,13 @@ constexpr std::array<FaultName, 15> kNames{{
     {Fault::UploadSlow, "slow-upload"},
     {Fault::DiscoveryOversized, "discovery-oversized"},
     {Fault::DiscoveryNotJson, "discovery-not-json"},
+    {Fault::DeepJson, "deep-json"},
+    {Fault::HugeBody, "huge-body"},
+    {Fault::EndlessBody, "endless-body"},
+    {Fault::Trickle, "trickle"},
+    {Fault::Garbage, "garbage"},
+    {Fault::WrongLength, "wrong-length"},
+    {Fault::DiscoveryFlood, "discovery-flood"},
 }};
 
 } // namespace
@@ -36,6 +43,19 @@ std::optional<Fault> faultFromName(const std::string& name) {
         if (name == n.name)
             return n.fault;
     return std::nullopt;
+}
+
+bool isHostilePoll(Fault fault) {
+    switch (fault) {
+    case Fault::HugeBody:
+    case Fault::EndlessBody:
+    case Fault::Trickle:
+    case Fault::Garbage:
+    case Fault::WrongLength:
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::string faultName(Fault fault) {

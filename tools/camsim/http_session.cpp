@@ -179,6 +179,10 @@ void HttpSession::readBridgeBody(std::size_t length) {
 
 void HttpSession::dispatchBridge(std::string body) {
     BridgeAnswer answer = camera_->handleBridge(head_, body, shared_from_this());
+    if (answer.hostile != Fault::None) {
+        writeHostile(answer.hostile, answer.epoch, answer.requestIndex);
+        return;
+    }
     if (answer.hold) {
         hold(answer.epoch, answer.requestIndex);
         return;

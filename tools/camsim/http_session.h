@@ -36,6 +36,12 @@ private:
     void watchWhileHeld();
     void onHoldTimeout();
     void sendContinueThen(void (HttpSession::*next)());
+    // A hostile device's answer to a poll (hostile_answer.cpp).
+    void writeHostile(Fault fault, std::uint64_t epoch, std::size_t index);
+    void writeRawThenClose(std::shared_ptr<const std::string> bytes);
+    void streamEndless(std::shared_ptr<const std::string> piece);
+    void trickle(std::shared_ptr<const std::string> bytes, std::size_t sent,
+                 std::chrono::milliseconds interval);
     void startUpload();
     void beginUploadBody();
     void continueUpload();

@@ -29,7 +29,9 @@ const char* kUsage =
     "MIX is a list like goke:30,rockchip:15,none:5 (codes 0, 0x11090000, none too).\n"
     "Fault names: refused slow-login no-info expires poll-not-json poll-missing-member\n"
     "  poll-bad-base64 silent flash-error close-after-head slow-upload discovery-oversized\n"
-    "  discovery-not-json unreachable\n";
+    "  discovery-not-json unreachable\n"
+    "Hostile devices: deep-json huge-body endless-body trickle garbage wrong-length\n"
+    "  discovery-flood\n";
 
 [[noreturn]] void usage(const std::string& error) {
     std::fprintf(stderr, "camsim: %s\n%s", error.c_str(), kUsage);
