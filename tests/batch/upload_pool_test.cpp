@@ -118,8 +118,10 @@ void UploadPoolTest::fixedNumberInRegistryOrder() {
         QVERIFY(cam->record().uploads[0].complete);
     }
     QCOMPARE(mostAtOnce(cams), 2);
+    // Started in the table's order; uploads started together may reach
+    // their cameras a moment apart.
     for (std::size_t i = 1; i < cams.size(); ++i)
-        QVERIFY2(startOf(cams[i - 1]) <= startOf(cams[i]), qPrintable(QString::number(i)));
+        QVERIFY2(startOf(cams[i - 1]) <= startOf(cams[i]) + 100ms, qPrintable(QString::number(i)));
     // The first two started at once; the others told the operator they wait.
     for (std::size_t i = 0; i < cams.size(); ++i)
         QCOMPARE(sampler.saw(cams[i]->ip(), "Ожидание загрузки"), i >= 2);

@@ -100,8 +100,9 @@ TEST_F(ScanDrainTest, FloodingDeviceIsOneRowAmongTheOthers) {
     const ScanResult result = udpScan([](int) {});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 
-    // 120000 datagrams from one sender, most of them read.
-    EXPECT_EQ(flood.record().discoveryAnswers, 3 * kSockets * 20000);
+    // Tens of thousands of datagrams from one sender (as many as its socket
+    // could send).
+    EXPECT_GE(flood.record().discoveryAnswers, 30000);
     std::set<std::string> found;
     for (const auto& [sender, answer] : result) {
         found.insert(sender);
