@@ -30,10 +30,12 @@ class QUELTLink : public std::enable_shared_from_this<QUELTLink> {
 public:
     // Starts the conversation at once. `events`, when given, is raised at
     // every change an owner may wait for (state, chunk count, upload end).
-    static std::shared_ptr<QUELTLink> create(DevicePtr dev,
-                                             std::shared_ptr<LinkEvents> events = nullptr);
+    // A link with `reportStatus` false fills the entry as usual but leaves
+    // its status text alone, for an owner that shows a text of its own.
+    static std::shared_ptr<QUELTLink>
+    create(DevicePtr dev, std::shared_ptr<LinkEvents> events = nullptr, bool reportStatus = true);
 
-    QUELTLink(Passkey, DevicePtr dev, std::shared_ptr<LinkEvents> events);
+    QUELTLink(Passkey, DevicePtr dev, std::shared_ptr<LinkEvents> events, bool reportStatus);
     ~QUELTLink();
     QUELTLink(const QUELTLink&) = delete;
     QUELTLink& operator=(const QUELTLink&) = delete;
@@ -42,6 +44,8 @@ public:
     int part() const { return _part.load(); }
     int partCount() const { return _partCount.load(); }
     bool updateDone() const { return _updateDone.load(); }
+    // True once a whole device info object of this link's camera is in the entry.
+    bool infoReceived() const { return _infoReceived.load(); }
     // True once startFirmwareUpdate has started an upload thread.
     bool uploadStarted() const { return _uploadStarted.load(); }
     // True once the upload thread has ended without sending the image: not
@@ -71,12 +75,15 @@ private:
     void maybeAuthDone();
     void updateThread();
     void raiseEvents();
+    void showStatus(std::string text);
 
     std::atomic<LinkStatus> _state{LinkStatus::Connecting};
     std::atomic<bool> _updateDone{false};
+    std::atomic<bool> _infoReceived{false};
     std::mutex _fdMutex; // startFirmwareUpdate against a second call
     int _fd = -1;
     const DevicePtr _dev;
+    const bool _reportStatus;
     std::atomic<int> _part{0};
     std::atomic<int> _partCount{0};
     std::atomic<bool> _uploadStarted{false};

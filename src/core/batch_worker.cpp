@@ -12,14 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QString>
 
 #include "app_state.h"
+#include "batch_record.h"
 #include "devices.h"
+#include "firmware_image.h"
 #include "form.h"
 #include "link_events.h"
 #include "quelt_link.h"
+#include "reboot_watch.h"
 
 namespace {
 
@@ -41,13 +45,44 @@ const QString kDoneText = QStringLiteral("Ок!");
 const QString kConnectTitle = QStringLiteral("Ошибка подключения");
 const QString kUpdateTitle = QStringLiteral("Ошибка обновления");
 
-Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events) {
+// Opens a link for every selected entry and files it under `batchId`.
+Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId) {
     Links links;
     for (const DevicePtr& dev : d.entries()) {
-        if (dev->selected())
+        const bool selected = dev->edit([&](DeviceFields& f) {
+            if (f.selected) {
+                f.batchId = batchId;
+                f.batchReached = false;
+            }
+            return f.selected;
+        });
+        if (selected)
             links.push_back(QUELTLink::create(dev, events));
     }
     return links;
+}
+
+// Notes for every link whether its entry reached the batch's goal: the poll
+// ("Авторизован", a Ready link) or the update (the camera reported success).
+void recordOutcomes(const Links& links, bool update) {
+    for (const LinkPtr& link : links) {
+        const bool reached = update ? link->updateDone() : link->state() == LinkStatus::Ready;
+        link->dev()->edit([&](DeviceFields& f) { f.batchReached = reached; });
+    }
+}
+
+// The image's name and platform, as the batch's record keeps them.
+std::pair<std::string, std::string> imageOf(const std::string& path) {
+    if (path.empty())
+        return {};
+    const QString file = QString::fromStdString(path);
+    QString platform;
+    try {
+        platform = getPlatformName(getFwBinaryPlatformCode(file));
+    } catch (const std::exception&) {
+        // Gone since it was chosen; the update will say so.
+    }
+    return {QFileInfo(file).fileName().toStdString(), platform.toStdString()};
 }
 
 int countIn(const Links& links, LinkStatus state) {
@@ -84,6 +119,7 @@ void finish() {
 // well: the operator learns that nothing was updated, and why.
 void timeOut(const Links& links, bool update) {
     int late = 0;
+    recordOutcomes(links, update);
     for (const LinkPtr& link : links) {
         if (link->state() == LinkStatus::Connecting) {
             link->dev()->setStatus("Timeout");
@@ -156,6 +192,9 @@ void update(const Links& links, const std::string& path, LinkEvents& events) {
                                      .arg(QString::fromStdString(path)));
         return;
     }
+    // Success is judged over the cameras the update was meant for: those
+    // still connected when it starts.
+    const int meant = static_cast<int>(links.size()) - countIn(links, LinkStatus::Dead);
     UploadPool pool(links, path, maxParallelUploads(), updateWaitLimits());
     auto now = UploadWatch::Clock::now();
     pool.step(now);
@@ -187,10 +226,30 @@ void update(const Links& links, const std::string& path, LinkEvents& events) {
         if (allDone)
             break;
     }
-    if (!passed || !allDone)
+    const int updated = static_cast<int>(std::count_if(
+        links.begin(), links.end(), [](const LinkPtr& link) { return link->updateDone(); }));
+    if (!passed || updated < meant)
         emit form->criticalError(kUpdateTitle,
-                                 QStringLiteral("Во время обновления была потеряна связь с "
-                                                "устройством или произошла ошибка обновления"));
+                                 QStringLiteral("Обновлено %1 из %2. Не обновлено: %3 (причина в "
+                                                "таблице).")
+                                     .arg(updated)
+                                     .arg(meant)
+                                     .arg(meant - updated));
+}
+
+// The cameras that reported success now reboot; the watch proves that they
+// come back, while the controls are free again.
+void watchReboots(const Links& links) {
+    if (!running.load() || rebootWaitLimit().count() <= 0)
+        return;
+    std::vector<DevicePtr> updated;
+    for (const LinkPtr& link : links) {
+        if (link->updateDone())
+            updated.push_back(link->dev());
+    }
+    rebootWatch().start(std::move(updated), rebootWaitLimit(), [](int awaited, int total) {
+        emit form->rebootWaitChanged(awaited, total);
+    });
 }
 
 } // namespace
@@ -216,25 +275,37 @@ void setMaxParallelUploads(int uploads) {
 }
 
 void runBatch(const std::string& path) {
+    // A new batch ends the wait for the cameras of the last update.
+    rebootWatch().stop();
+    const bool updating = !path.empty();
+    const auto [image, platform] = imageOf(path);
+    const int batchId = beginBatchRecord(updating, image, platform);
+
     emit form->redrawTable();
     emit form->barUpdated(0, kPollText);
     std::this_thread::sleep_for(kTickPause);
 
     const auto events = std::make_shared<LinkEvents>();
-    const Links links = openSelectedLinks(events);
+    const Links links = openSelectedLinks(events, batchId);
     if (links.empty()) {
+        finishBatchRecord(batchId);
         emit form->setLock(false);
         return;
     }
 
     if (pollPhase(links).ranOut()) {
-        timeOut(links, !path.empty());
+        timeOut(links, updating);
+        finishBatchRecord(batchId);
         return;
     }
 
-    if (!path.empty() && decideUpdate(links))
+    if (updating && decideUpdate(links))
         update(links, path, *events);
 
+    recordOutcomes(links, updating);
     closeLinks(links);
+    finishBatchRecord(batchId);
     finish();
+    if (updating)
+        watchReboots(links);
 }

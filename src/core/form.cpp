@@ -3,21 +3,29 @@
 #include <exception>
 #include <iostream>
 
+#include <algorithm>
+
+#include <QDateTime>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QVBoxLayout>
 
 #include "app_state.h"
+#include "batch_record.h"
 #include "device_table.h"
 #include "devices.h"
 #include "discovery_task.h"
 #include "firmware_image.h"
 #include "ip_list_import.h"
 #include "lan_settings_dialog.h"
+#include "report_csv.h"
 
 namespace {
 // Qt's own dialog, so that it behaves alike on every desktop and can be
@@ -80,6 +88,7 @@ Form::Form()
     connect(this, &Form::redrawTable, this, &Form::ffredrawTable);
     connect(this, &Form::setLock, this, &Form::ffsetLock);
     connect(this, &Form::askYN, this, &Form::ffaskYN);
+    connect(this, &Form::rebootWaitChanged, this, &Form::ffrebootWaitChanged);
 
     filepath.clear();
     filePlatformCode = -1;
@@ -115,6 +124,18 @@ void Form::ffbarUpdated(int percent, const QString& text) {
         return;
     bar->setValue(percent);
     label->setText(text);
+}
+
+void Form::ffrebootWaitChanged(int awaited, int total) {
+    if (!running.load())
+        return;
+    // The status line belongs to a batch while one runs.
+    if (!locked)
+        label->setText(
+            awaited > 0
+                ? QString("Ожидание камер после перезагрузки: %1 из %2").arg(awaited).arg(total)
+                : QString("Ок!"));
+    ffredrawTable();
 }
 
 void Form::ffcriticalError(const QString& title, const QString& text) {
@@ -195,6 +216,52 @@ void Form::selectAllCheckboxes() {
 void Form::deleteSelected() {
     d.deleteSelected();
     ffredrawTable();
+}
+
+void Form::selectFailed() {
+    d.selectFailed(lastBatch().id);
+    ffredrawTable();
+}
+
+void Form::unselectAll() {
+    d.unselectAll();
+    ffredrawTable();
+}
+
+bool Form::canSelectFailed() const {
+    return !locked && lastBatch().finished;
+}
+
+void Form::saveReport() {
+    const QString stamp = QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss");
+    QString path = QFileDialog::getSaveFileName(this, "Сохранить отчёт",
+                                                QString("./quelt-report-%1.csv").arg(stamp),
+                                                "*.csv", nullptr, QFileDialog::DontUseNativeDialog);
+    if (path.isEmpty())
+        return;
+    if (QFileInfo(path).suffix().isEmpty())
+        path += ".csv";
+    saveReportTo(path);
+}
+
+bool Form::saveReportTo(const QString& path) {
+    std::vector<DevicePtr> entries = d.entries();
+    std::vector<DeviceFields> rows;
+    rows.reserve(entries.size());
+    for (const DevicePtr& dev : entries)
+        rows.push_back(dev->snapshot());
+    std::sort(rows.begin(), rows.end(),
+              [](const DeviceFields& a, const DeviceFields& b) { return a.tableid < b.tableid; });
+    const QByteArray bytes = reportCsv(rows, lastBatch());
+    // Written whole or not at all: a report cut short would mislead.
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
+        return true;
+    const QString reason = file.errorString();
+    file.cancelWriting();
+    QMessageBox::critical(this, "Ошибка сохранения",
+                          QString("Не удалось сохранить отчёт в %1: %2").arg(path, reason));
+    return false;
 }
 
 void Form::unselectByPlatformCode(std::int64_t pc) {

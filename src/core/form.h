@@ -27,6 +27,12 @@ public:
     // Waits for a running discovery task; the exit calls it.
     void waitForDiscovery();
 
+    // "Выбрать неудачные" needs a finished batch and free controls.
+    bool canSelectFailed() const;
+    // Writes the report to `path` whole or not at all; on failure a critical
+    // box names the file and the reason, and false is returned.
+    bool saveReportTo(const QString& path);
+
     // Answers to askYN, put by the UI thread, taken by the batch worker.
     BlockingQueue<QMessageBox::StandardButton> queueYN;
 
@@ -55,6 +61,9 @@ signals:
     void askYN(const QString& title, const QString& text);
     void redrawTable();
     void setLock(bool lock);
+    // How many updated cameras are still awaited after their reboot, of how
+    // many; 0 when the wait is over.
+    void rebootWaitChanged(int awaited, int total);
 
 public slots:
     void ffbarUpdated(int percent, const QString& text);
@@ -62,6 +71,7 @@ public slots:
     void ffaskYN(const QString& title, const QString& text);
     void ffredrawTable();
     void ffsetLock(bool lock);
+    void ffrebootWaitChanged(int awaited, int total);
 
     void doUdpScan();
     void selectAndAddIpTxt();
@@ -76,6 +86,10 @@ public slots:
     void doBurn();
     void processLanWindow(int row);
     void unselectByPlatformCode(std::int64_t pc);
+    // The table's context menu.
+    void selectFailed();
+    void unselectAll();
+    void saveReport();
 
 private:
     std::thread discovery_;

@@ -6,6 +6,7 @@
 
 #include "app_state.h"
 #include "form.h"
+#include "reboot_watch.h"
 #include "upload_threads.h"
 
 bool finishRun(std::thread& worker, Form& window) {
@@ -13,6 +14,7 @@ bool finishRun(std::thread& worker, Form& window) {
     if (worker.joinable())
         worker.join();
     window.waitForDiscovery();
+    rebootWatch().stop();
     const auto until = std::chrono::steady_clock::now() + kThreadsAtExit;
     const bool uploadsEnded = waitForUploadThreads(kThreadsAtExit);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -12,6 +12,7 @@
 #include "burn_thread.h"
 #include "devices.h"
 #include "form.h"
+#include "reboot_watch.h"
 #include "upload_threads.h"
 
 using namespace std::chrono_literals;
@@ -26,6 +27,13 @@ QString qs(const std::string& s) {
 
 QString status(const std::string& ip) {
     return qs(d.find(ip)->status());
+}
+
+QString updateReport(int updated, int meant) {
+    return QString("Обновлено %1 из %2. Не обновлено: %3 (причина в таблице).")
+        .arg(updated)
+        .arg(meant)
+        .arg(meant - updated);
 }
 
 int percentOf(const QString& barEvent) {
@@ -50,6 +58,9 @@ void BatchHarness::addEntries(const std::vector<camsim::Camera*>& cams) {
 void BatchHarness::setUpWindow() {
     running = true;
     needBurn = false;
+    // The wait for rebooting cameras is a test of its own; elsewhere an
+    // update ends with "Обновлено".
+    setRebootWaitLimit(std::chrono::seconds(0));
     fileToBurn.store(std::string());
     // Short enough that a failing case cannot hold the suite for minutes.
     setUpdateWaitLimits({5s, 5s});

@@ -29,8 +29,9 @@ namespace batchtest {
 inline const QString kPoll = "Опрос";
 inline const QString kUpload = "Загрузка прошивки";
 inline const QString kDone = "bar 100 Ок!";
-inline const QString kUpdateFailed = "Во время обновления была потеряна связь с устройством или "
-                                     "произошла ошибка обновления";
+// The text of the box that ends an update batch in which some camera meant
+// for the update was not updated.
+QString updateReport(int updated, int meant);
 
 // 200000 bytes: three whole chunks of 65536 and a partial fourth.
 constexpr std::size_t kImageSize = 200000;

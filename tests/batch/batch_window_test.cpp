@@ -212,11 +212,10 @@ void BatchWindowTest::partialFailureAsksOnce() {
             QCOMPARE(r.uploads.size(), std::size_t(1));
             QVERIFY(r.uploads[0].complete);
         }
-        // The refused camera never reports success, so the batch says so.
-        const auto boxes = seenOf("critical");
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].title, QString("Ошибка обновления"));
-        QCOMPARE(boxes[0].text, kUpdateFailed);
+        // Every camera the update was meant for reported success: the
+        // refused one was left out with the operator's Yes, and no box says
+        // otherwise.
+        QVERIFY(seenOf("critical").isEmpty());
         // Its chunks weigh in: two of three images acknowledged.
         QCOMPARE(log_->starting("bar ").filter(kUpload).last(), "bar 66 " + kUpload);
     } else {
@@ -290,7 +289,7 @@ void BatchWindowTest::wrongPlatformCamera() {
     const auto boxes = seenOf("critical");
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].title, QString("Ошибка обновления"));
-    QCOMPARE(boxes[0].text, kUpdateFailed);
+    QCOMPARE(boxes[0].text, updateReport(1, 2));
     const QStringList& e = log_->events();
     QCOMPARE(e.mid(e.size() - 3), QStringList({"redraw", kDone, "lock false"}));
 }
@@ -332,7 +331,7 @@ void BatchWindowTest::unfinishedUpdateIsBounded() {
     const auto boxes = seenOf("critical");
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].title, QString("Ошибка обновления"));
-    QCOMPARE(boxes[0].text, kUpdateFailed);
+    QCOMPARE(boxes[0].text, updateReport(1, 2));
     QVERIFY(elapsed >= std::min(chunkStallMs, flashingMs));
     QVERIFY(elapsed < std::min(chunkStallMs, flashingMs) + 8000);
     const QStringList& e = log_->events();

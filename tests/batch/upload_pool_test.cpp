@@ -173,7 +173,7 @@ void UploadPoolTest::failedUploadFreesItsSlotAtOnce() {
     QCOMPARE(mostAtOnce(cams), 1);
     const auto boxes = seenOf("critical");
     QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].text, kUpdateFailed);
+    QCOMPARE(boxes[0].text, updateReport(2, 3));
 }
 
 void UploadPoolTest::shortAddressFormThroughAWholeUpdate() {

@@ -25,13 +25,7 @@ class ScanDrainTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(inPrivateNetwork()) << "a scan may only run in a private network namespace";
-        for (const char* command : {
-                 "link add q0 type bridge",
-                 "addr add 10.77.0.1/24 brd + dev q0",
-                 "link set q0 up",
-                 "route add default dev q0",
-             })
-            ASSERT_TRUE(ipCommand(command)) << command;
+        ASSERT_TRUE(quelt::test::addScanNetwork());
     }
 
     void SetUp() override {

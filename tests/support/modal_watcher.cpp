@@ -26,7 +26,8 @@ QString kindOf(const QMessageBox* box) {
 }
 } // namespace
 
-ModalWatcher::ModalWatcher(QObject* parent) : QObject(parent) {
+ModalWatcher::ModalWatcher(QObject* parent)
+    : QObject(parent) {
     connect(&timer_, &QTimer::timeout, this, &ModalWatcher::poll);
     timer_.start(5);
 }

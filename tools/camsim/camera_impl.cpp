@@ -663,15 +663,84 @@ void Camera::Impl::uploadEnded(const UploadSlot& slot, bool complete, std::int64
         auto timer = std::make_shared<net::steady_timer>(strand, cfg.flashTime);
         std::weak_ptr<Impl> weak = weak_from_this();
         QueuedMessage result{"updater/camera/status", status, cfg.rawMessages};
-        timer->async_wait([weak, timer, result](boost::system::error_code ec) {
-            if (auto self = weak.lock(); self && !ec)
-                self->enqueue({result});
+        const bool reboots = status.rfind("Success", 0) == 0;
+        timer->async_wait([weak, timer, result, reboots](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (!self || ec)
+                return;
+            self->enqueue({result});
+            if (reboots) {
+                std::lock_guard<std::mutex> lock(self->mutex);
+                self->scheduleReboot();
+            }
         });
         return;
     }
     if (!status.empty())
         out.push_back({"updater/camera/status", status, cfg.rawMessages});
     enqueueLocked(std::move(out));
+    if (status.rfind("Success", 0) == 0)
+        scheduleReboot();
+}
+
+void Camera::Impl::scheduleReboot() {
+    if (cfg.rebootTime.count() <= 0 && cfg.fault != Fault::NeverReturns)
+        return;
+    // Long enough for the result to reach the poll that waits for it.
+    auto timer = std::make_shared<net::steady_timer>(strand, std::chrono::milliseconds(300));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    timer->async_wait([weak, timer](boost::system::error_code ec) {
+        if (auto self = weak.lock(); self && !ec)
+            self->goDown();
+    });
+}
+
+void Camera::Impl::goDown() {
+    // Strand: the sockets are the strand's.
+    stopListening();
+    std::chrono::milliseconds downFor{0};
+    bool returns = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // A fresh boot knows no session and no pending message.
+        tokens.clear();
+        pending.clear();
+        ++rec.reboots;
+        touch();
+        downFor = cfg.rebootTime;
+        returns = cfg.fault != Fault::NeverReturns;
+    }
+    if (!returns)
+        return;
+    auto timer = std::make_shared<net::steady_timer>(strand, downFor);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    timer->async_wait([weak, timer](boost::system::error_code ec) {
+        if (auto self = weak.lock(); self && !ec)
+            self->comeBack();
+    });
+}
+
+void Camera::Impl::comeBack() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!cfg.versionAfter.empty())
+            cfg.firmware = cfg.versionAfter;
+        if (!cfg.addressAfter.empty() && cfg.addressAfter != cfg.ip) {
+            cfg.ip = cfg.addressAfter;
+            cfg.infoIp = cfg.addressAfter;
+            if (cfg.lan.is_object() && cfg.lan.contains("ip"))
+                cfg.lan["ip"] = cfg.addressAfter;
+        }
+    }
+    try {
+        startListening();
+    } catch (const std::exception& e) {
+        std::printf("camsim: camera back from its reboot cannot listen: %s\n", e.what());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++rec.returns;
+    touch();
 }
 
 } // namespace camsim

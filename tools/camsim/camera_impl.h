@@ -103,6 +103,9 @@ struct Camera::Impl : std::enable_shared_from_this<Camera::Impl> {
     bool tokenValid(const std::string& token) const; // lock held
     Json deviceInfoLocked() const;
     void touch(); // lock held: wakes the waiters of waitFor
+    // After a successful flash: goes down once the result is out, and comes
+    // back as the configuration says. Lock held.
+    void scheduleReboot();
 
     FleetCore& core;
     Strand strand;
@@ -123,6 +126,8 @@ struct Camera::Impl : std::enable_shared_from_this<Camera::Impl> {
     std::mt19937_64 random;
 
 private:
+    void goDown();
+    void comeBack();
     void acceptLoop();
     void receiveProbes();
     BridgeAnswer login(const Json& data, BridgeAnswer answer);

@@ -61,6 +61,7 @@ enum class Fault {
     Garbage,        // random bytes instead of an HTTP answer to a poll, then close
     WrongLength,    // a poll answer whose Content-Length promises more than it sends
     DiscoveryFlood, // each probe answered with CameraConfig::floodCount datagrams
+    NeverReturns,   // goes down for its reboot after a successful flash and stays down
 };
 
 // True for the faults that replace a poll answer with a hostile one.
@@ -106,6 +107,13 @@ struct CameraConfig {
     std::size_t hostileBytes = 8 << 20;             // for Fault::HugeBody
     std::chrono::milliseconds trickleInterval{200}; // for Fault::Trickle
     int floodCount = 20000;                         // for Fault::DiscoveryFlood, per probe
+    // After a successful flash the camera reboots: it goes silent (nothing
+    // listens, probes go unanswered) for this long, then comes back, with
+    // the firmware version `versionAfter` (when not empty) and, as a camera
+    // on DHCP may, at `addressAfter` (when not empty). 0: no reboot.
+    std::chrono::milliseconds rebootTime{0};
+    std::string versionAfter;
+    std::string addressAfter;
     bool rawMessages = false; // send the camera's own messages with "raw": true (text payload)
 };
 
@@ -178,6 +186,8 @@ struct Record {
     int refreshes = 0;        // accepted "device/info/refresh" with payload "31"
     int messagesSent = 0;     // messages handed out in poll answers
     int probes = 0;           // discovery probes that reached this camera (not when unreachable)
+    int reboots = 0;          // times it went down after a successful flash
+    int returns = 0;          // times it came back up from such a reboot
     int discoveryAnswers = 0; // discovery datagrams sent
 };
 

@@ -11,7 +11,7 @@ struct FaultName {
     const char* name;
 };
 
-constexpr std::array<FaultName, 22> kNames{{
+constexpr std::array<FaultName, 23> kNames{{
     {Fault::None, "none"},
     {Fault::Unreachable, "unreachable"},
     {Fault::LoginRefused, "refused"},
@@ -34,6 +34,7 @@ constexpr std::array<FaultName, 22> kNames{{
     {Fault::Garbage, "garbage"},
     {Fault::WrongLength, "wrong-length"},
     {Fault::DiscoveryFlood, "discovery-flood"},
+    {Fault::NeverReturns, "never-returns"},
 }};
 
 } // namespace

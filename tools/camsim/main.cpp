@@ -24,6 +24,7 @@ const char* kUsage =
     "              [--hold-ms MS] [--platforms MIX] [--faults NAME:COUNT,...]\n"
     "              [--login L] [--password P] [--no-discovery]\n"
     "              [--flash-ms MS] [--upload-rate BYTES_PER_S]\n"
+    "              [--reboot-seconds S] [--version-after VERSION]\n"
     "       camsim make-image --platform CODE --size BYTES --out FILE [--marker "
     "linux|android|none]\n"
     "MIX is a list like goke:30,rockchip:15,none:5 (codes 0, 0x11090000, none too).\n"
@@ -31,7 +32,7 @@ const char* kUsage =
     "  poll-bad-base64 silent flash-error close-after-head slow-upload discovery-oversized\n"
     "  discovery-not-json unreachable\n"
     "Hostile devices: deep-json huge-body endless-body trickle garbage wrong-length\n"
-    "  discovery-flood\n";
+    "  discovery-flood never-returns\n";
 
 [[noreturn]] void usage(const std::string& error) {
     std::fprintf(stderr, "camsim: %s\n%s", error.c_str(), kUsage);
@@ -176,6 +177,10 @@ int runFleet(const std::vector<std::string>& args) {
             faults = parseCounts(v, "fault");
         else if (a == "--flash-ms")
             base.flashTime = std::chrono::milliseconds(parseNumber(v, "flash time"));
+        else if (a == "--reboot-seconds")
+            base.rebootTime = std::chrono::seconds(parseNumber(v, "reboot time"));
+        else if (a == "--version-after")
+            base.versionAfter = v;
         else if (a == "--upload-rate")
             base.uploadRate = parseNumber(v, "upload rate");
         else if (a == "--login")

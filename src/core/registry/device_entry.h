@@ -32,6 +32,8 @@ struct DeviceFields {
     std::optional<Json> info;
     std::string mac;
     int64_t platform_code = -1; // -1: none; otherwise an unsigned 32-bit code
+    int batchId = 0;            // the last batch the entry took part in (BatchRecord)
+    bool batchReached = false;  // whether it reached that batch's goal
 };
 
 // One device and one table row. Shared (std::shared_ptr) by the registry and

@@ -89,6 +89,37 @@ void Devices::unselectByPlatformCode(int64_t pc) {
     }
 }
 
+int Devices::selectFailed(int batchId) {
+    Lock lock(registryMutex());
+    int failed = 0;
+    for (const auto& dev : order_) {
+        dev->edit([&](DeviceFields& f) {
+            f.selected = batchId > 0 && f.batchId == batchId && !f.batchReached;
+            failed += f.selected ? 1 : 0;
+        });
+    }
+    return failed;
+}
+
+void Devices::unselectAll() {
+    Lock lock(registryMutex());
+    for (const auto& dev : order_)
+        dev->edit([](DeviceFields& f) { f.selected = false; });
+}
+
+bool Devices::changeIp(const DevicePtr& dev, const std::string& ip) {
+    Lock lock(registryMutex());
+    const std::string old = dev->ip();
+    const auto found = byIp_.find(old);
+    if (found == byIp_.end() || found->second != dev || !ip_address_is_valid(ip) ||
+        byIp_.count(ip) > 0)
+        return false;
+    byIp_.erase(found);
+    dev->edit([&](DeviceFields& f) { f.ip = ip; });
+    byIp_.emplace(ip, dev);
+    return true;
+}
+
 void Devices::assignTableIds(const std::vector<DevicePtr>& order) {
     Lock lock(registryMutex());
     int row = 0;

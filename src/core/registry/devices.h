@@ -40,6 +40,15 @@ public:
     void deleteSelected();
     // Keeps an entry selected only when its platform code equals pc.
     void unselectByPlatformCode(int64_t pc);
+    // Selects exactly the entries that took part in batch `batchId` and did
+    // not reach its goal; returns how many.
+    int selectFailed(int batchId);
+    // Clears every selection.
+    void unselectAll();
+    // Gives `dev` the address `ip`, keeping its row and place: a camera on
+    // DHCP came back elsewhere. False, with nothing changed, when `dev` is
+    // not in the registry, `ip` is not valid or another entry has it.
+    bool changeIp(const DevicePtr& dev, const std::string& ip);
 
     // Gives the entries, listed in their new row order, tableid 0, 1, 2...
     // `order` must hold every entry exactly once.

@@ -22,4 +22,13 @@ bool ipCommand(const std::string& arguments) {
     return true;
 }
 
+bool addScanNetwork() {
+    for (const char* command : {"link add q0 type bridge", "addr add 10.77.0.1/24 brd + dev q0",
+                                "link set q0 up", "route add default dev q0"}) {
+        if (!ipCommand(command))
+            return false;
+    }
+    return true;
+}
+
 } // namespace quelt::test

@@ -1,0 +1,254 @@
+// The operator's round trip after a batch: the final report of an update,
+// selecting the rows that failed, and the proof that updated cameras came
+// back from their reboot.
+#include <chrono>
+#include <string>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app_state.h"
+#include "batch_harness.h"
+#include "batch_record.h"
+#include "bridge_globals.h"
+#include "devices.h"
+#include "form.h"
+#include "netns_shell.h"
+#include "private_network.h"
+#include "reboot_watch.h"
+#include "shutdown.h"
+
+using namespace std::chrono_literals;
+using namespace batchtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool selected(const camsim::Camera* cam) {
+    return d.find(cam->ip())->selected();
+}
+
+// Short pauses so that a wait of a few seconds sees several looks.
+const RebootWatch::Timing kQuickLooks{300ms, 2000ms, 300ms};
+
+} // namespace
+
+class RoundTripTest : public QObject, protected BatchHarness {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    // First: nothing has run in this process yet.
+    void selectFailedNeedsAFinishedBatch();
+    void finalReportNamesTheCounts_data();
+    void finalReportNamesTheCounts();
+    void selectFailedAfterAPoll();
+    void selectFailedAfterAnUpdate();
+    void camerasThatReturnLateOrNever();
+    void cameraOnDhcpFoundAtItsNewAddress();
+    void closingTheWindowEndsTheWait();
+
+private:
+    // Waits, bounded, until the reboot watch has ended.
+    bool waitForWatch(int timeoutMs);
+};
+
+void RoundTripTest::initTestCase() {
+    // A broadcast domain for the one scan of the reboot check.
+    QVERIFY(quelt::test::addScanNetwork());
+}
+
+void RoundTripTest::init() {
+    setUpWindow();
+    RebootWatch::setTiming(kQuickLooks);
+}
+
+void RoundTripTest::cleanup() {
+    rebootWatch().stop();
+    tearDownWindow();
+    RebootWatch::setTiming({});
+    setRebootWaitLimit(300s);
+}
+
+bool RoundTripTest::waitForWatch(int timeoutMs) {
+    return QTest::qWaitFor([] { return !rebootWatch().running(); }, timeoutMs);
+}
+
+void RoundTripTest::selectFailedNeedsAFinishedBatch() {
+    QVERIFY(!window_->canSelectFailed());
+    const auto cams = addCameras(1);
+    addEntries(cams);
+    window_->bGetInfo->click();
+    QVERIFY(window_->locked);
+    QVERIFY(!window_->canSelectFailed()); // locked while the batch runs
+    QVERIFY(waitForUnlocks(1, 20000));
+    QVERIFY(window_->canSelectFailed());
+}
+
+void RoundTripTest::finalReportNamesTheCounts_data() {
+    QTest::addColumn<camsim::Fault>("fault"); // of the second of three cameras
+    QTest::addColumn<QString>("report");      // empty: no box
+    QTest::newRow("every camera updated") << camsim::Fault::None << QString();
+    QTest::newRow("one flash failed") << camsim::Fault::FailureStatus << updateReport(2, 3);
+    QTest::newRow("one silent after the upload")
+        << camsim::Fault::SilentAfterUpload << updateReport(2, 3);
+}
+
+void RoundTripTest::finalReportNamesTheCounts() {
+    QFETCH(camsim::Fault, fault);
+    QFETCH(QString, report);
+    const auto cams = addCameras(3);
+    setUpUpdate(cams);
+    cams[1]->setFault(fault);
+    setUpdateWaitLimits({5s, 1500ms});
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+
+    const auto boxes = seenOf("critical");
+    if (report.isEmpty()) {
+        QVERIFY(boxes.isEmpty());
+    } else {
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QString("Ошибка обновления"));
+        QCOMPARE(boxes[0].text, report);
+    }
+}
+
+void RoundTripTest::selectFailedAfterAPoll() {
+    const auto cams = addCameras(4, [](int i, camsim::CameraConfig& c) {
+        if (i == 1)
+            c.fault = camsim::Fault::LoginRefused;
+    });
+    addEntries(cams);
+    // The last row sits the batch out; it neither failed nor succeeded.
+    d.find(cams[3]->ip())->edit([](DeviceFields& f) { f.selected = false; });
+    window_->ffredrawTable();
+
+    QVERIFY(runFromButton(window_->bGetInfo, 20000));
+    QCOMPARE(status(cams[1]->ip()), QString("Нет авториз."));
+    window_->selectFailed();
+
+    QVERIFY(!selected(cams[0]));
+    QVERIFY(selected(cams[1]));
+    QVERIFY(!selected(cams[2]));
+    QVERIFY(!selected(cams[3]));
+
+    window_->unselectAll();
+    for (const camsim::Camera* cam : cams)
+        QVERIFY(!selected(cam));
+}
+
+void RoundTripTest::selectFailedAfterAnUpdate() {
+    const auto cams = addCameras(3);
+    setUpUpdate(cams);
+    cams[2]->setFault(camsim::Fault::FailureStatus);
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    window_->selectFailed();
+
+    QVERIFY(!selected(cams[0]));
+    QVERIFY(!selected(cams[1]));
+    QVERIFY(selected(cams[2]));
+    const BatchRecord batch = lastBatch();
+    QVERIFY(batch.update && batch.finished);
+    QCOMPARE(batch.image, std::string("fw.dfu"));
+    QCOMPARE(batch.platform, std::string("Goke GK7205V300"));
+}
+
+void RoundTripTest::camerasThatReturnLateOrNever() {
+    setRebootWaitLimit(4s);
+    const auto cams = addCameras(3, [](int i, camsim::CameraConfig& c) {
+        c.rebootTime = i == 0 ? 1000ms : 10000ms; // the second returns after the wait
+        c.versionAfter = "2025.01.0";
+        if (i == 2)
+            c.fault = camsim::Fault::NeverReturns;
+    });
+    setUpUpdate(cams);
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    // The controls are free while the program waits, and it says for how many.
+    QVERIFY(rebootWatch().running());
+    QVERIFY(window_->bGetInfo->isEnabled());
+    QVERIFY(QTest::qWaitFor(
+        [&] { return window_->label->text().startsWith("Ожидание камер после перезагрузки: "); },
+        3000));
+    QVERIFY(waitForWatch(15000));
+
+    const DeviceFields back = d.find(cams[0]->ip())->snapshot();
+    QCOMPARE(back.status, std::string("Обновлено, связь есть"));
+    QCOMPARE(back.fw_ver, std::string("2025.01.0"));
+    QCOMPARE(status(cams[1]->ip()), QString("Нет связи после обновления"));
+    QCOMPARE(status(cams[2]->ip()), QString("Нет связи после обновления"));
+    QCOMPARE(cams[0]->record().returns, 1);
+    QCOMPARE(window_->label->text(), QString("Ок!"));
+
+    window_->selectFailed();
+    QVERIFY(!selected(cams[0]));
+    QVERIFY(selected(cams[1]));
+    QVERIFY(selected(cams[2]));
+}
+
+void RoundTripTest::cameraOnDhcpFoundAtItsNewAddress() {
+    setRebootWaitLimit(3s);
+    // A fleet of its own that answers the scan.
+    camsim::FleetOptions options;
+    options.pollHold = kPollHold;
+    camsim::Fleet scanned(options);
+    camsim::CameraConfig config;
+    config.ip = ipOf(0);
+    config.rebootTime = 500ms;
+    config.addressAfter = ipOf(9);
+    config.versionAfter = "2025.01.0";
+    config.lan =
+        camsim::Json{{"dhcpEnabled", true},    {"ip", config.ip},     {"netmask", "255.0.0.0"},
+                     {"gateway", "127.0.0.1"}, {"auxEnabled", false}, {"auxIp", ""},
+                     {"auxNetmask", ""}};
+    camsim::Camera& cam = scanned.add(config);
+    const std::string before = cam.ip();
+    setUpUpdate({&cam});
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(15000));
+
+    // The row took the camera's new address and kept its place.
+    QVERIFY(!d.find(before));
+    const DevicePtr moved = d.find(ipOf(9));
+    QVERIFY(moved);
+    QCOMPARE(moved->tableid(), 0);
+    QCOMPARE(moved->status(), std::string("Обновлено, связь есть"));
+    QCOMPARE(moved->snapshot().fw_ver, std::string("2025.01.0"));
+}
+
+void RoundTripTest::closingTheWindowEndsTheWait() {
+    setRebootWaitLimit(60s);
+    const auto cams =
+        addCameras(2, [](int, camsim::CameraConfig& c) { c.fault = camsim::Fault::NeverReturns; });
+    setUpUpdate(cams);
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(rebootWatch().running());
+    QVERIFY(QTest::qWaitFor([&] { return status(cams[0]->ip()) == "Перезагрузка…"; }, 3000));
+
+    const auto start = Clock::now();
+    QVERIFY(finishRun(worker_, *window_));
+    QVERIFY(Clock::now() - start < 3s);
+    workerDone_ = true;
+    QVERIFY(!rebootWatch().running());
+    QCOMPARE(bridgeThreadsRunning(), 0);
+    // The update worked; only the proof is missing.
+    for (const camsim::Camera* cam : cams)
+        QCOMPARE(status(cam->ip()), QString("Обновлено"));
+}
+
+int main(int argc, char** argv) {
+    quelt::test::enterPrivateNetwork(argc, argv);
+    qputenv("QT_NO_GLIB", "1");
+    QApplication app(argc, argv);
+    RoundTripTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "round_trip_test.moc"
