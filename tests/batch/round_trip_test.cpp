@@ -12,6 +12,7 @@
 #include "app_state.h"
 #include "batch_harness.h"
 #include "batch_record.h"
+#include "batch_worker.h"
 #include "bridge_globals.h"
 #include "devices.h"
 #include "form.h"
@@ -19,6 +20,8 @@
 #include "private_network.h"
 #include "reboot_watch.h"
 #include "shutdown.h"
+
+Q_DECLARE_METATYPE(camsim::Fault)
 
 using namespace std::chrono_literals;
 using namespace batchtest;
@@ -184,7 +187,7 @@ void RoundTripTest::camerasThatReturnLateOrNever() {
     QCOMPARE(status(cams[1]->ip()), QString("Нет связи после обновления"));
     QCOMPARE(status(cams[2]->ip()), QString("Нет связи после обновления"));
     QCOMPARE(cams[0]->record().returns, 1);
-    QCOMPARE(window_->label->text(), QString("Ок!"));
+    QTRY_COMPARE_WITH_TIMEOUT(window_->label->text(), QString("Ок!"), 3000);
 
     window_->selectFailed();
     QVERIFY(!selected(cams[0]));
