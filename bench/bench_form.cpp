@@ -21,12 +21,12 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "address_list.h"
 #include "app_state.h"
 #include "burn_thread.h"
 #include "device_table.h"
 #include "devices.h"
 #include "form.h"
-#include "address_list.h"
 #include "proc_stats.h"
 #include "shutdown.h"
 
@@ -222,13 +222,15 @@ int main(int argc, char** argv) {
 
         const double seconds = std::chrono::duration<double>(finished - requested).count();
         const long peak = after.hwmKib;
-        std::printf("RESULT bench=form mode=%s run=%d cameras=%zu done=%d ok=%d seconds=%.3f "
+        std::printf("RESULT bench=form mode=%s platform=%s run=%d cameras=%zu done=%d ok=%d "
+                    "seconds=%.3f "
                     "peak_threads=%d rss_before_kib=%ld peak_rss_kib=%ld growth_per_link_kib=%.1f "
                     "ui_ticks=%zu ui_p99_ms=%.2f ui_max_ms=%.2f first_draw_ms=%.1f redraw_ms=%.1f "
                     "lock_ms=%.1f unlock_ms=%.1f lock_in_view_ms=%.1f unlock_in_view_ms=%.1f "
                     "row_lookup_ms=%.1f pause_ms=%d\n",
-                    options.mode.c_str(), run, ips.size(), done ? 1 : 0, good,
-                    done ? seconds : -1.0, sampler ? sampler->peak() : 0, rssBefore, peak,
+                    options.mode.c_str(), QGuiApplication::platformName().toUtf8().constData(), run,
+                    ips.size(), done ? 1 : 0, good, done ? seconds : -1.0,
+                    sampler ? sampler->peak() : 0, rssBefore, peak,
                     static_cast<double>(peak - rssBefore) / static_cast<double>(ips.size()),
                     lateness.size(), percentile(lateness, 0.99),
                     lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()),
