@@ -21,9 +21,10 @@
 
 namespace {
 
-// Rows beyond each edge of the view that keep their widgets, so that a wheel
-// step (three rows) or a few arrow presses mostly find them made already.
-constexpr int kMarginRows = 8;
+// Rows beyond each edge of the view that keep their widgets: a partly shown
+// row has them, and Tab from the last row in view finds the next row's tick.
+// Each such row costs a set of widgets at the first draw.
+constexpr int kMarginRows = 2;
 // Spare sets kept for rows to come, beyond which given-up sets are deleted:
 // more than a tall screen's rows in view with both margins.
 constexpr std::size_t kMaxSpare = 96;
