@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,6 +103,8 @@ private:
         QLineEdit* login = nullptr;
         QLineEdit* passw = nullptr;
         QPushButton* lan = nullptr;
+
+        std::array<QWidget*, 4> all() const; // in column order
     };
     using RowWidgetsPtr = std::unique_ptr<RowWidgets>;
 
@@ -115,8 +118,9 @@ private:
     void placeRowWidgets();
     RowWidgetsPtr newRowWidgets();
     void giveRowWidgets(RowWidgetsPtr widgets, int row);
-    RowWidgetsPtr takeRowWidgets(int row);
+    void closeRowWidgets(RowWidgets& widgets, int row);
     void dropAllRowWidgets();
+    void discardRowWidgets(RowWidgetsPtr widgets);
     void keepTabOrder(const RowWidgets& widgets);
     int focusRow() const;
 

@@ -34,6 +34,34 @@ const char* const kTickStyle = "QCheckBox::indicator { width: 24px; height: 24px
 const int kWidgetColumns[] = {DeviceTable::ColSelect, DeviceTable::ColLogin,
                               DeviceTable::ColPassword, DeviceTable::ColLan};
 
+// A row widget that ignores hide() while `moving` is set: a set that goes
+// from a row leaving the view straight to a row coming in stays shown, since
+// each show of a widget costs a round trip to the X server (Qt asks it where
+// the pointer is, to send enter and leave events).
+struct Movable {
+    bool moving = false;
+};
+
+template <class Base>
+class RowWidget : public Base, public Movable {
+public:
+    explicit RowWidget(QWidget* parent)
+        : Base(parent) {}
+
+    void setVisible(bool visible) override {
+        if (!visible && moving)
+            return;
+        Base::setVisible(visible);
+    }
+};
+
+void setMoving(const std::array<QWidget*, 4>& widgets, bool moving) {
+    for (QWidget* w : widgets) {
+        if (auto* m = dynamic_cast<Movable*>(w))
+            m->moving = moving;
+    }
+}
+
 } // namespace
 
 void DeviceTable::scrollContentsBy(int dx, int dy) {
@@ -46,6 +74,10 @@ void DeviceTable::scrollContentsBy(int dx, int dy) {
 void DeviceTable::updateGeometries() {
     QTableWidget::updateGeometries();
     placeRowWidgets();
+}
+
+std::array<QWidget*, 4> DeviceTable::RowWidgets::all() const {
+    return {tick, login, passw, lan};
 }
 
 void DeviceTable::placeRowWidgets() {
@@ -81,28 +113,40 @@ void DeviceTable::placeRowWidgets() {
             if (!wanted || row >= rows)
                 leaving.push_back(row);
         }
+        std::vector<RowWidgetsPtr> moving;
         for (int row : leaving) {
-            RowWidgetsPtr widgets = takeRowWidgets(row);
-            if (spare_.size() < kMaxSpare) {
-                spare_.push_back(std::move(widgets));
-            } else {
-                for (QWidget* w :
-                     {static_cast<QWidget*>(widgets->tick), static_cast<QWidget*>(widgets->login),
-                      static_cast<QWidget*>(widgets->passw), static_cast<QWidget*>(widgets->lan)})
-                    w->deleteLater();
-            }
+            RowWidgetsPtr widgets = std::move(widgets_.at(row));
+            widgets_.erase(row);
+            setMoving(widgets->all(), true);
+            closeRowWidgets(*widgets, row);
+            moving.push_back(std::move(widgets));
         }
         for (int row = first; row <= last; ++row) {
             if (widgets_.count(row) != 0)
                 continue;
             RowWidgetsPtr widgets;
-            if (spare_.empty()) {
-                widgets = newRowWidgets();
-            } else {
+            if (!moving.empty()) {
+                widgets = std::move(moving.back());
+                moving.pop_back();
+            } else if (!spare_.empty()) {
                 widgets = std::move(spare_.back());
                 spare_.pop_back();
+            } else {
+                widgets = newRowWidgets();
             }
+            setMoving(widgets->all(), false);
             giveRowWidgets(std::move(widgets), row);
+        }
+        // Sets that found no row wait hidden for one, or go.
+        for (RowWidgetsPtr& widgets : moving) {
+            setMoving(widgets->all(), false);
+            if (spare_.size() < kMaxSpare) {
+                for (QWidget* w : widgets->all())
+                    w->hide();
+                spare_.push_back(std::move(widgets));
+            } else {
+                discardRowWidgets(std::move(widgets));
+            }
         }
     } while (placeAgain_);
     placing_ = false;
@@ -114,7 +158,7 @@ DeviceTable::RowWidgetsPtr DeviceTable::newRowWidgets() {
     auto widgets = std::make_unique<RowWidgets>();
     RowWidgets* w = widgets.get();
 
-    w->tick = new QCheckBox(viewport());
+    w->tick = new RowWidget<QCheckBox>(viewport());
     w->tick->setStyleSheet(kTickStyle);
     connect(w->tick, &QCheckBox::stateChanged, this, [this, w](int state) {
         if (w->row >= 0 && registry_.checkClick(w->row, state))
@@ -134,21 +178,21 @@ DeviceTable::RowWidgetsPtr DeviceTable::newRowWidgets() {
                 dev->edit([&](DeviceFields& f) { f.*field = std::move(value); });
         };
     };
-    w->login = new QLineEdit(viewport());
+    w->login = new RowWidget<QLineEdit>(viewport());
     connect(w->login, &QLineEdit::textChanged, this, typed(&RowShown::login, &DeviceFields::login));
-    w->passw = new QLineEdit(viewport());
+    w->passw = new RowWidget<QLineEdit>(viewport());
     w->passw->setEchoMode(QLineEdit::PasswordEchoOnEdit);
     connect(w->passw, &QLineEdit::textChanged, this, typed(&RowShown::passw, &DeviceFields::passw));
 
-    w->lan = new QPushButton(QString::fromUtf8(kLanCaption), viewport());
+    w->lan = new RowWidget<QPushButton>(viewport());
+    w->lan->setText(QString::fromUtf8(kLanCaption));
     connect(w->lan, &QPushButton::clicked, this, [this, w] {
         if (w->row >= 0)
             emit lanRequested(w->row);
     });
 
     // As for a cell widget: focus in a row widget makes its cell current.
-    for (QWidget* x : {static_cast<QWidget*>(w->tick), static_cast<QWidget*>(w->login),
-                       static_cast<QWidget*>(w->passw), static_cast<QWidget*>(w->lan)})
+    for (QWidget* x : w->all())
         x->installEventFilter(this);
     return widgets;
 }
@@ -168,9 +212,9 @@ void DeviceTable::giveRowWidgets(RowWidgetsPtr widgets, int row) {
     w.lan->setEnabled(!locked_ && s.hasLan);
     w.row = row;
 
-    const QWidget* cells[] = {w.tick, w.login, w.passw, w.lan};
+    const auto cells = w.all();
     for (int i = 0; i < 4; ++i) {
-        rowWidgetDelegate_->offer(const_cast<QWidget*>(cells[i]));
+        rowWidgetDelegate_->offer(cells[i]);
         QAbstractItemView::openPersistentEditor(model()->index(row, kWidgetColumns[i]));
         rowWidgetDelegate_->offer(nullptr);
     }
@@ -181,30 +225,33 @@ void DeviceTable::giveRowWidgets(RowWidgetsPtr widgets, int row) {
     widgets_.emplace(row, std::move(widgets));
 }
 
-DeviceTable::RowWidgetsPtr DeviceTable::takeRowWidgets(int row) {
-    auto found = widgets_.find(row);
-    RowWidgetsPtr widgets = std::move(found->second);
-    widgets_.erase(found);
-    widgets->row = -1;
+// Takes the set out of the row's cells; Qt hides them unless the set moves.
+void DeviceTable::closeRowWidgets(RowWidgets& widgets, int row) {
+    widgets.row = -1;
     for (int column : kWidgetColumns)
-        QAbstractItemView::closePersistentEditor(model()->index(row, column)); // hides it
-    return widgets;
+        QAbstractItemView::closePersistentEditor(model()->index(row, column));
 }
 
 // A change of the row count makes every row's widgets anew.
 void DeviceTable::dropAllRowWidgets() {
-    std::vector<int> rows;
-    for (const auto& rowWidgets : widgets_)
-        rows.push_back(rowWidgets.first);
-    for (int row : rows)
-        spare_.push_back(takeRowWidgets(row));
-    for (const RowWidgetsPtr& widgets : spare_) {
-        for (QWidget* w :
-             {static_cast<QWidget*>(widgets->tick), static_cast<QWidget*>(widgets->login),
-              static_cast<QWidget*>(widgets->passw), static_cast<QWidget*>(widgets->lan)})
-            w->deleteLater();
+    for (auto& [row, widgets] : widgets_) {
+        closeRowWidgets(*widgets, row);
+        discardRowWidgets(std::move(widgets));
     }
+    widgets_.clear();
+    for (RowWidgetsPtr& widgets : spare_)
+        discardRowWidgets(std::move(widgets));
     spare_.clear();
+}
+
+// The handlers hold the set, which goes now; the widgets go at Qt's next
+// chance, since one of them may be inside its own signal.
+void DeviceTable::discardRowWidgets(RowWidgetsPtr widgets) {
+    for (QWidget* w : widgets->all()) {
+        disconnect(w, nullptr, this, nullptr);
+        w->hide();
+        w->deleteLater();
+    }
 }
 
 // Tab goes through the rows in their order, as when every row had its

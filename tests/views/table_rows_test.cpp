@@ -124,9 +124,13 @@ void TableRowsTest::onlyRowsNearTheViewHoldWidgets() {
                 QVERIFY(table_->visualRect(table_->model()->index(r, c)).contains(w->geometry()));
             }
         }
-        // A few rows around the view at most, however many rows there are.
+        // A few rows around the view at most, however many rows there are,
+        // and the widgets of rows scrolled away do not pile up.
         const int held = rowsWithWidgets(*table_);
         QVERIFY2(held <= last - first + 1 + 8, qPrintable(QString::number(held)));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const int made = table_->viewport()->findChildren<QCheckBox*>().size();
+        QVERIFY2(made <= last - first + 1 + 8, qPrintable(QString::number(made)));
     }
     QVERIFY(!table_->cellWidget(0, DeviceTable::ColSelect));
 }
