@@ -217,13 +217,15 @@ fi
 
 # --- summary ------------------------------------------------------------------
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+# The RESULT lines of one kind; none when that group did not run.
+results() { grep "$1" "$WORK/results" || true; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 {
     echo "Run of $(date '+%F %T'): $(nproc) cores, load average at the start $LOAD_BEFORE."
     echo
     echo "| poll: cameras | platform | batch | \"Авторизован\" | request to \"Ок!\" | goal 3 s: ratio | peak threads | RSS before | peak RSS | growth per link | goal 100 KiB: ratio | UI timer p99 | goal 16 ms: ratio | max | goal 50 ms: ratio |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    grep 'bench=form mode=poll' "$WORK/results" | while read -r line; do
+    results 'bench=form mode=poll' | while read -r line; do
         s=$(field seconds "$line"); g=$(field growth_per_link_kib "$line")
         p99=$(field ui_p99_ms "$line"); max=$(field ui_max_ms "$line")
         printf '| %s | %s | %s | %s | %s s | %s | %s | %s KiB | %s KiB | %s KiB | %s | %s ms | %s | %s ms | %s |\n' \
@@ -236,7 +238,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     echo
     echo "| UI thread, idle, posted events and repaint included: rows | platform | first draw | redraw | lock rule | unlock | lock, only rows in view have widgets | unlock, same |"
     echo "|---|---|---|---|---|---|---|---|"
-    grep 'bench=form mode=poll' "$WORK/results" | grep ' run=1 ' | while read -r line; do
+    results 'bench=form mode=poll' | { grep ' run=1 ' || true; } | while read -r line; do
         printf '| %s | %s | %s ms | %s ms | %s ms | %s ms | %s ms | %s ms |\n' "$(field cameras "$line")" \
             "$(field platform "$line")" "$(field first_draw_ms "$line")" "$(field redraw_ms "$line")" \
             "$(field lock_ms "$line")" "$(field unlock_ms "$line")" \
@@ -245,7 +247,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     echo
     echo "| table, idle, posted events and repaint included: platform | rows | rows in view | first draw | goal: ratio | redraw unchanged / every status changed | max | goal 50 ms: ratio | lock | unlock | max of both | goal 5 ms: ratio | scroll step p50 | max | goal 16 ms: ratio | jump to the middle | tick | sort | RSS growth | goal 50 MiB: ratio |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    grep 'bench=table' "$WORK/results" | while read -r line; do
+    results 'bench=table' | while read -r line; do
         rows=$(field rows "$line"); first=$(field first_draw_ms "$line")
         rmax=$(field redraw_max_ms "$line"); smax=$(field scroll_max_ms "$line")
         lmax=$(awk "BEGIN { a = $(field lock_max_ms "$line"); b = $(field unlock_max_ms "$line"); print (a > b ? a : b) }")
@@ -262,7 +264,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     echo
     echo "| import of unreachable addresses: platform | addresses | summary box painted after the choice | goal 1 s: ratio | choice to \"Ок!\" | \"IP недоступен\" | UI timer p99 | max | goal 100 ms: ratio | worst stalls (lateness@time after the choice) | peak threads |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
-    grep 'bench=import' "$WORK/results" | while read -r line; do
+    results 'bench=import' | while read -r line; do
         box=$(field box_ms "$line"); max=$(field ui_max_ms "$line")
         printf '| %s | %s | %s ms | %s | %s ms | %s | %s ms | %s ms | %s | %s | %s |\n' \
             "$(field platform "$line")" "$(field addresses "$line")" "$box" "$(calc "$box / 1000")" \
@@ -272,7 +274,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     echo
     echo "| update batch via the window: cameras | updated | request to \"Ок!\" | peak threads | peak RSS | goal 200 MiB: ratio |"
     echo "|---|---|---|---|---|---|"
-    grep 'bench=form mode=update' "$WORK/results" | while read -r line; do
+    results 'bench=form mode=update' | while read -r line; do
         p=$(field peak_rss_kib "$line")
         printf '| %s | %s | %s s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
             "$(field ok "$line")" "$(field seconds "$line")" "$(field peak_threads "$line")" \
@@ -281,7 +283,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     echo
     echo "| upload: cameras | rounds | links MiB/s | plain sendfile MiB/s | ratio (goal >= 0.90) | links CPU ms/GiB | sendfile CPU ms/GiB | links peak RSS | peak threads |"
     echo "|---|---|---|---|---|---|---|---|---|---|"
-    grep 'bench=update' "$WORK/results" | while read -r line; do
+    results 'bench=update' | while read -r line; do
         printf '| %s | %s | %s | %s | %s | %s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
             "$(field rounds "$line")" "$(field links_mib_s "$line")" \
             "$(field baseline_mib_s "$line")" "$(field ratio "$line")" \
