@@ -236,13 +236,12 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
             "$p99" "$(calc "$p99 / 16")" "$max" "$(calc "$max / 50")"
     done
     echo
-    echo "| UI thread, idle, posted events and repaint included: rows | platform | first draw | redraw | lock rule | unlock | lock, only rows in view have widgets | unlock, same |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| UI thread before the poll, posted events and repaint included: rows | platform | first draw | redraw | lock rule | unlock |"
+    echo "|---|---|---|---|---|---|"
     results 'bench=form mode=poll' | { grep ' run=1 ' || true; } | while read -r line; do
-        printf '| %s | %s | %s ms | %s ms | %s ms | %s ms | %s ms | %s ms |\n' "$(field cameras "$line")" \
+        printf '| %s | %s | %s ms | %s ms | %s ms | %s ms |\n' "$(field cameras "$line")" \
             "$(field platform "$line")" "$(field first_draw_ms "$line")" "$(field redraw_ms "$line")" \
-            "$(field lock_ms "$line")" "$(field unlock_ms "$line")" \
-            "$(field lock_in_view_ms "$line")" "$(field unlock_in_view_ms "$line")"
+            "$(field lock_ms "$line")" "$(field unlock_ms "$line")"
     done
     echo
     echo "| table, idle, posted events and repaint included: platform | rows | rows in view | first draw | goal: ratio | redraw unchanged / every status changed | max | goal 50 ms: ratio | lock | unlock | max of both | goal 5 ms: ratio | scroll step p50 | max | goal 16 ms: ratio | jump to the middle | tick | sort | RSS growth | goal 50 MiB: ratio |"
