@@ -224,7 +224,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     echo "Run of $(date '+%F %T'): $(nproc) cores, load average at the start $LOAD_BEFORE."
     echo
     echo "| poll: cameras | platform | batch | \"Авторизован\" | request to \"Ок!\" | goal 3 s: ratio | peak threads | RSS before | peak RSS | growth per link | goal 100 KiB: ratio | UI timer p99 | goal 16 ms: ratio | max | goal 50 ms: ratio |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     results 'bench=form mode=poll' | while read -r line; do
         s=$(field seconds "$line"); g=$(field growth_per_link_kib "$line")
         p99=$(field ui_p99_ms "$line"); max=$(field ui_max_ms "$line")
@@ -245,7 +245,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     done
     echo
     echo "| table, idle, posted events and repaint included: platform | rows | rows in view | first draw | goal: ratio | redraw unchanged / every status changed | max | goal 50 ms: ratio | lock | unlock | max of both | goal 5 ms: ratio | scroll step p50 | max | goal 16 ms: ratio | jump to the middle | tick | sort | RSS growth | goal 50 MiB: ratio |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     results 'bench=table' | while read -r line; do
         rows=$(field rows "$line"); first=$(field first_draw_ms "$line")
         rmax=$(field redraw_max_ms "$line"); smax=$(field scroll_max_ms "$line")
@@ -262,7 +262,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     done
     echo
     echo "| import of unreachable addresses: platform | addresses | summary box painted after the choice | goal 1 s: ratio | choice to \"Ок!\" | \"IP недоступен\" | UI timer p99 | max | goal 100 ms: ratio | worst stalls (lateness@time after the choice) | peak threads |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
     results 'bench=import' | while read -r line; do
         box=$(field box_ms "$line"); max=$(field ui_max_ms "$line")
         printf '| %s | %s | %s ms | %s | %s ms | %s | %s ms | %s ms | %s | %s | %s |\n' \
@@ -281,7 +281,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     done
     echo
     echo "| upload: cameras | rounds | links MiB/s | plain sendfile MiB/s | ratio (goal >= 0.90) | links CPU ms/GiB | sendfile CPU ms/GiB | links peak RSS | peak threads |"
-    echo "|---|---|---|---|---|---|---|---|---|---|"
+    echo "|---|---|---|---|---|---|---|---|---|"
     results 'bench=update' | while read -r line; do
         printf '| %s | %s | %s | %s | %s | %s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
             "$(field rounds "$line")" "$(field links_mib_s "$line")" \
