@@ -21,9 +21,8 @@
 
 namespace {
 
-// Rows beyond each edge of the view that keep their widgets: a partly shown
-// row has them, and Tab from the last row in view finds the next row's tick.
-// Each such row costs a set of widgets at the first draw.
+// Rows beyond each edge of the view that keep their widgets, so that a partly
+// shown row has them. Each costs a set of widgets at the first draw.
 constexpr int kMarginRows = 2;
 // Spare sets kept for rows to come, beyond which given-up sets are deleted:
 // more than a tall screen's rows in view with both margins.
@@ -254,9 +253,11 @@ void DeviceTable::discardRowWidgets(RowWidgetsPtr widgets) {
     }
 }
 
-// Tab goes through the rows in their order, as when every row had its
-// widgets made at once: after the row above, or before the row below, or at
-// the end of the window's chain.
+// The window's focus chain holds the row widgets in row order, as when every
+// row had its widgets made at once. Tab within the table goes nowhere (the
+// table takes every key for its copy handling); the order counts when focus
+// comes in from the window's buttons. Each set goes after the row above, or
+// before the row below, or at the end of the chain.
 void DeviceTable::keepTabOrder(const RowWidgets& w) {
     const auto next = widgets_.lower_bound(w.row);
     QWidget* before = nullptr;
