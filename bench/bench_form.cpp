@@ -21,12 +21,12 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "address_list.h"
 #include "app_state.h"
 #include "burn_thread.h"
 #include "device_table.h"
 #include "devices.h"
 #include "form.h"
-#include "address_list.h"
 #include "proc_stats.h"
 #include "shutdown.h"
 
@@ -127,30 +127,6 @@ int main(int argc, char** argv) {
     // The lock rule runs on the UI thread at the request and at the end.
     const double lockMs = timed([&] { window.ffsetLock(true); });
     const double unlockMs = timed([&] { window.ffsetLock(false); });
-    // The same with the row widgets of the rows out of view hidden: what a
-    // table that shows only the widgets in view would spend. They are shown
-    // again afterwards, so the batch below sees the table as it is.
-    auto showRowWidgets = [&](bool offViewToo) {
-        const int firstVisible = std::max(0, window.table->rowAt(0));
-        const int lastVisible = window.table->rowAt(window.table->viewport()->height() - 1);
-        for (int r = 0; r < window.table->rowCount(); ++r) {
-            const bool inView = r >= firstVisible && (lastVisible < 0 || r <= lastVisible);
-            for (int c = 0; c < window.table->columnCount(); ++c)
-                if (QWidget* w = window.table->cellWidget(r, c))
-                    w->setVisible(inView || offViewToo);
-        }
-    };
-    showRowWidgets(false);
-    QCoreApplication::processEvents();
-    const double lockInViewMs = timed([&] { window.ffsetLock(true); });
-    const double unlockInViewMs = timed([&] { window.ffsetLock(false); });
-    showRowWidgets(true);
-    QCoreApplication::processEvents();
-    // Its part spent finding each row's entry (a search per row).
-    const double rowLookupMs = timed([&] {
-        for (int r = 0; r < static_cast<int>(ips.size()); ++r)
-            d.getDev(r);
-    });
     if (options.mode == "update")
         window.filepath = QString::fromStdString(options.image);
 
@@ -222,18 +198,18 @@ int main(int argc, char** argv) {
 
         const double seconds = std::chrono::duration<double>(finished - requested).count();
         const long peak = after.hwmKib;
-        std::printf("RESULT bench=form mode=%s run=%d cameras=%zu done=%d ok=%d seconds=%.3f "
+        std::printf("RESULT bench=form mode=%s platform=%s run=%d cameras=%zu done=%d ok=%d "
+                    "seconds=%.3f "
                     "peak_threads=%d rss_before_kib=%ld peak_rss_kib=%ld growth_per_link_kib=%.1f "
                     "ui_ticks=%zu ui_p99_ms=%.2f ui_max_ms=%.2f first_draw_ms=%.1f redraw_ms=%.1f "
-                    "lock_ms=%.1f unlock_ms=%.1f lock_in_view_ms=%.1f unlock_in_view_ms=%.1f "
-                    "row_lookup_ms=%.1f pause_ms=%d\n",
-                    options.mode.c_str(), run, ips.size(), done ? 1 : 0, good,
-                    done ? seconds : -1.0, sampler ? sampler->peak() : 0, rssBefore, peak,
+                    "lock_ms=%.1f unlock_ms=%.1f pause_ms=%d\n",
+                    options.mode.c_str(), QGuiApplication::platformName().toUtf8().constData(), run,
+                    ips.size(), done ? 1 : 0, good, done ? seconds : -1.0,
+                    sampler ? sampler->peak() : 0, rssBefore, peak,
                     static_cast<double>(peak - rssBefore) / static_cast<double>(ips.size()),
                     lateness.size(), percentile(lateness, 0.99),
                     lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()),
-                    firstDrawMs, redrawMs, lockMs, unlockMs, lockInViewMs, unlockInViewMs,
-                    rowLookupMs, run == 1 ? 0 : options.pauseMs);
+                    firstDrawMs, redrawMs, lockMs, unlockMs, run == 1 ? 0 : options.pauseMs);
         // Where the worst stalls fell, to tell start-up storms from redraws.
         std::vector<std::size_t> worst(lateness.size());
         for (std::size_t i = 0; i < worst.size(); ++i)

@@ -25,12 +25,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "address_list.h"
 #include "base64.h"
 #include "device_entry.h"
 #include "http_post.h"
 #include "json_text.h"
 #include "mqtt_over_http.h"
-#include "address_list.h"
 #include "proc_stats.h"
 #include "quelt_link.h"
 #include "upload_threads.h"

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # The benchmarks, side by side in one run: poll of 1/100/500/1000 cameras
-# through the real window, the update batch of 100 cameras through the real
-# window, the upload rate of the links against plain sendfile, and the fleet
-# group of bench/fleet.sh (scan, shaped updates, pool, loaded poll).
+# through the real window, the window's table at 1000 and 10000 rows, the IP
+# list import of 5000 and 10000 unreachable addresses through the real window,
+# the update batch of 100 cameras through the real window, the upload rate
+# of the links against plain sendfile, and the fleet group of bench/fleet.sh
+# (scan, shaped updates, pool, loaded poll, hostile devices). The window's
+# figures are taken on the offscreen platform and again on an Xvfb server
+# started here.
 #
 # Everything runs in a network namespace of its own that holds nothing but
 # `lo`, so no packet can leave the machine; the fleet is a separate process so
 # its threads and memory are not counted. Every wait is bounded, and only the
 # processes started here are stopped, by their pid.
 #
-#   bash bench/run.sh              everything (about 10 minutes)
-#   BENCH=poll bash bench/run.sh   one group: poll, form-update, upload or fleet
+#   bash bench/run.sh              everything (about 12 minutes)
+#   BENCH=poll bash bench/run.sh   one group: poll, table, import, form-update, upload or fleet
+#   PLATFORMS=offscreen bash bench/run.sh   the window's figures on one platform only
 #   BUILD=build-bench bash bench/run.sh
 set -euo pipefail
 
@@ -18,6 +23,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$ROOT" && cd "${BUILD:-build}" && pwd)
 BENCH=${BENCH:-all}
 ROUNDS=${ROUNDS:-5}
+PLATFORMS=${PLATFORMS:-offscreen xvfb}
 
 # --- a private network namespace -------------------------------------------
 if [[ -z "${QUELT_BENCH_HOST_NETNS:-}" ]]; then
@@ -40,7 +46,8 @@ if ip -o link show | grep -qv ': lo:'; then
 fi
 
 CAMSIM=$BUILD/tools/camsim/camsim
-for exe in "$CAMSIM" "$BUILD/bench/bench_form" "$BUILD/bench/bench_update"; do
+for exe in "$CAMSIM" "$BUILD/bench/bench_form" "$BUILD/bench/bench_table" \
+    "$BUILD/bench/bench_import" "$BUILD/bench/bench_update"; do
     if [[ ! -x $exe ]]; then
         echo "bench: $exe is missing; build it first" >&2
         exit 1
@@ -50,6 +57,8 @@ done
 WORK=$(mktemp -d /tmp/quelt-bench.XXXXXX)
 RESULTS="$BUILD/bench/results.txt"
 FLEET_PID=""
+XVFB_PID=""
+XVFB_DISPLAY=""
 
 stop_fleet() {
     [[ -n "$FLEET_PID" ]] || return 0
@@ -62,8 +71,15 @@ stop_fleet() {
     wait "$FLEET_PID" 2>/dev/null || true
     FLEET_PID=""
 }
+stop_xvfb() {
+    [[ -n "$XVFB_PID" ]] || return 0
+    kill -TERM "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=""
+}
 cleanup() {
     stop_fleet
+    stop_xvfb
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -92,15 +108,47 @@ start_fleet() {
     return 1
 }
 
+# An X server of our own for the runs on a real window system; -displayfd
+# picks a display number that no other server holds.
+start_xvfb() {
+    [[ -z "$XVFB_PID" ]] || return 0
+    : >"$WORK/display"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" \
+        2>"$WORK/xvfb.err" &
+    XVFB_PID=$!
+    for _ in $(seq 100); do
+        if [[ -s "$WORK/display" ]]; then
+            XVFB_DISPLAY=:$(head -n 1 "$WORK/display")
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "bench: Xvfb did not start within 10 s" >&2
+    cat "$WORK/xvfb.err" >&2
+    return 1
+}
+
+# addresses FILE COUNT: addresses on 127.3.0.1 onwards, where nothing
+# listens, so that every connection is refused at once.
+addresses() {
+    awk -v n="$2" 'BEGIN { for (i = 0; i < n; i++) printf "127.3.%d.%d\n", int(i / 250), i % 250 + 1 }' >"$1"
+}
+
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR=$WORK/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 : >"$WORK/results"
+PLATFORM=offscreen
 run() { # run LIMIT COMMAND...: keeps the RESULT lines, summarises the rest on stderr
     local limit=$1
     shift
     local rc=0
-    timeout --kill-after=10 "$limit" "$@" >"$WORK/out" 2>"$WORK/err" || rc=$?
+    local env=(env QT_QPA_PLATFORM=offscreen)
+    if [[ $PLATFORM == xvfb ]]; then
+        start_xvfb
+        env=(env QT_QPA_PLATFORM=xcb DISPLAY="$XVFB_DISPLAY")
+    fi
+    timeout --kill-after=10 "$limit" "${env[@]}" "$@" >"$WORK/out" 2>"$WORK/err" || rc=$?
     grep '^  ' "$WORK/err" >&2 || true # progress lines
     [[ $rc -eq 0 ]] || echo "bench: $(basename "$1") ended with $rc" >&2
     grep '^RESULT' "$WORK/out" | tee -a "$WORK/results" || true
@@ -123,6 +171,33 @@ if [[ $BENCH == all || $BENCH == poll ]]; then
     start_fleet 100
     run 120 "$BUILD/bench/bench_form" --mode poll --runs 2 --list "$WORK/list" --limit 60
     stop_fleet
+    # The 1000-camera poll once more on a real window system.
+    if [[ " $PLATFORMS " == *" xvfb "* ]]; then
+        PLATFORM=xvfb
+        start_fleet 1000
+        run 120 "$BUILD/bench/bench_form" --mode poll --list "$WORK/list" --limit 60
+        stop_fleet
+        PLATFORM=offscreen
+    fi
+fi
+
+if [[ $BENCH == all || $BENCH == table ]]; then
+    for PLATFORM in $PLATFORMS; do
+        for n in 1000 10000; do
+            run 1800 "$BUILD/bench/bench_table" --rows "$n"
+        done
+    done
+    PLATFORM=offscreen
+fi
+
+if [[ $BENCH == all || $BENCH == import ]]; then
+    for PLATFORM in $PLATFORMS; do
+        for n in 5000 10000; do
+            addresses "$WORK/unreachable-$n.txt" "$n"
+            run 1800 "$BUILD/bench/bench_import" --list "$WORK/unreachable-$n.txt" --limit 1500
+        done
+    done
+    PLATFORM=offscreen
 fi
 
 if [[ $BENCH == all || $BENCH == form-update || $BENCH == upload ]]; then
@@ -144,33 +219,63 @@ fi
 
 # --- summary ------------------------------------------------------------------
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+# The RESULT lines of one kind; none when that group did not run.
+results() { grep "$1" "$WORK/results" || true; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 {
     echo "Run of $(date '+%F %T'): $(nproc) cores, load average at the start $LOAD_BEFORE."
     echo
-    echo "| poll: cameras | batch | \"Авторизован\" | request to \"Ок!\" | goal 3 s: ratio | peak threads | RSS before | peak RSS | growth per link | goal 100 KiB: ratio | UI timer p99 | max |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
-    grep 'bench=form mode=poll' "$WORK/results" | while read -r line; do
+    echo "| poll: cameras | platform | batch | \"Авторизован\" | request to \"Ок!\" | goal 3 s: ratio | peak threads | RSS before | peak RSS | growth per link | goal 100 KiB: ratio | UI timer p99 | goal 16 ms: ratio | max | goal 50 ms: ratio |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    results 'bench=form mode=poll' | while read -r line; do
         s=$(field seconds "$line"); g=$(field growth_per_link_kib "$line")
-        printf '| %s | %s | %s | %s s | %s | %s | %s KiB | %s KiB | %s KiB | %s | %s ms | %s ms |\n' \
-            "$(field cameras "$line")" "$(field run "$line")" "$(field ok "$line")" "$s" "$(calc "$s / 3")" \
+        p99=$(field ui_p99_ms "$line"); max=$(field ui_max_ms "$line")
+        printf '| %s | %s | %s | %s | %s s | %s | %s | %s KiB | %s KiB | %s KiB | %s | %s ms | %s | %s ms | %s |\n' \
+            "$(field cameras "$line")" "$(field platform "$line")" "$(field run "$line")" \
+            "$(field ok "$line")" "$s" "$(calc "$s / 3")" \
             "$(field peak_threads "$line")" "$(field rss_before_kib "$line")" \
             "$(field peak_rss_kib "$line")" "$g" "$(calc "$g / 100")" \
-            "$(field ui_p99_ms "$line")" "$(field ui_max_ms "$line")"
+            "$p99" "$(calc "$p99 / 16")" "$max" "$(calc "$max / 50")"
     done
     echo
-    echo "| UI thread, idle, posted events and repaint included: rows | first draw | redraw | lock rule | unlock | lock, only rows in view have widgets | unlock, same |"
-    echo "|---|---|---|---|---|---|---|"
-    grep 'bench=form mode=poll run=1' "$WORK/results" | while read -r line; do
-        printf '| %s | %s ms | %s ms | %s ms | %s ms | %s ms | %s ms |\n' "$(field cameras "$line")" \
-            "$(field first_draw_ms "$line")" "$(field redraw_ms "$line")" \
-            "$(field lock_ms "$line")" "$(field unlock_ms "$line")" \
-            "$(field lock_in_view_ms "$line")" "$(field unlock_in_view_ms "$line")"
+    echo "| UI thread before the poll, posted events and repaint included: rows | platform | first draw | redraw | lock rule | unlock |"
+    echo "|---|---|---|---|---|---|"
+    results 'bench=form mode=poll' | { grep ' run=1 ' || true; } | while read -r line; do
+        printf '| %s | %s | %s ms | %s ms | %s ms | %s ms |\n' "$(field cameras "$line")" \
+            "$(field platform "$line")" "$(field first_draw_ms "$line")" "$(field redraw_ms "$line")" \
+            "$(field lock_ms "$line")" "$(field unlock_ms "$line")"
+    done
+    echo
+    echo "| table, idle, posted events and repaint included: platform | rows | rows in view | first draw | goal: ratio | redraw unchanged / every status changed | max | goal 50 ms: ratio | lock | unlock | max of both | goal 5 ms: ratio | scroll step p50 | max | goal 16 ms: ratio | jump to the middle | tick | sort | RSS growth | goal 50 MiB: ratio |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    results 'bench=table' | while read -r line; do
+        rows=$(field rows "$line"); first=$(field first_draw_ms "$line")
+        rmax=$(field redraw_max_ms "$line"); smax=$(field scroll_max_ms "$line")
+        lmax=$(awk "BEGIN { a = $(field lock_max_ms "$line"); b = $(field unlock_max_ms "$line"); print (a > b ? a : b) }")
+        growth=$(field rss_growth_mib "$line")
+        printf '| %s | %s | %s | %s ms | %s | %s / %s ms | %s ms | %s | %s ms | %s ms | %s ms | %s | %s ms | %s ms | %s | %s ms | %s ms | %s ms | %s MiB | %s |\n' \
+            "$(field platform "$line")" "$rows" "$(field rows_in_view "$line")" \
+            "$first" "$(calc "$first / ($rows == 10000 ? 300 : 30)")" \
+            "$(field redraw_ms "$line")" "$(field redraw_status_ms "$line")" "$rmax" "$(calc "$rmax / 50")" \
+            "$(field lock_ms "$line")" "$(field unlock_ms "$line")" "$lmax" "$(calc "$lmax / 5")" \
+            "$(field scroll_p50_ms "$line")" "$smax" "$(calc "$smax / 16")" \
+            "$(field jump_ms "$line")" "$(field tick_ms "$line")" "$(field sort_ms "$line")" \
+            "$growth" "$(calc "$growth / 50")"
+    done
+    echo
+    echo "| import of unreachable addresses: platform | addresses | summary box painted after the choice | goal 1 s: ratio | choice to \"Ок!\" | \"IP недоступен\" | UI timer p99 | max | goal 100 ms: ratio | worst stalls (lateness@time after the choice) | peak threads |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    results 'bench=import' | while read -r line; do
+        box=$(field box_ms "$line"); max=$(field ui_max_ms "$line")
+        printf '| %s | %s | %s ms | %s | %s ms | %s | %s ms | %s ms | %s | %s | %s |\n' \
+            "$(field platform "$line")" "$(field addresses "$line")" "$box" "$(calc "$box / 1000")" \
+            "$(field ok_ms "$line")" "$(field unreachable "$line")" "$(field ui_p99_ms "$line")" \
+            "$max" "$(calc "$max / 100")" "$(field stalls "$line")" "$(field peak_threads "$line")"
     done
     echo
     echo "| update batch via the window: cameras | updated | request to \"Ок!\" | peak threads | peak RSS | goal 200 MiB: ratio |"
     echo "|---|---|---|---|---|---|"
-    grep 'bench=form mode=update' "$WORK/results" | while read -r line; do
+    results 'bench=form mode=update' | while read -r line; do
         p=$(field peak_rss_kib "$line")
         printf '| %s | %s | %s s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
             "$(field ok "$line")" "$(field seconds "$line")" "$(field peak_threads "$line")" \
@@ -179,7 +284,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     echo
     echo "| upload: cameras | rounds | links MiB/s | plain sendfile MiB/s | ratio (goal >= 0.90) | links CPU ms/GiB | sendfile CPU ms/GiB | links peak RSS | peak threads |"
     echo "|---|---|---|---|---|---|---|---|---|"
-    grep 'bench=update' "$WORK/results" | while read -r line; do
+    results 'bench=update' | while read -r line; do
         printf '| %s | %s | %s | %s | %s | %s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
             "$(field rounds "$line")" "$(field links_mib_s "$line")" \
             "$(field baseline_mib_s "$line")" "$(field ratio "$line")" \

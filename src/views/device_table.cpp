@@ -1,5 +1,6 @@
 #include "device_table.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
@@ -10,10 +11,12 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include "copy_text.h"
 #include "devices.h"
 #include "dhcp_text.h"
+#include "row_widget_delegate.h"
 #include "sort_keys.h"
 
 namespace {
@@ -27,15 +30,38 @@ const struct {
     int width;
 } kWidths[] = {{0, 20}, {1, 150}, {2, 130}, {3, 110}, {4, 40}, {5, 90}, {6, 80}, {10, 20}};
 
+// The item columns in the order a redraw fills them.
+const int kItemColumns[] = {DeviceTable::ColSn,    DeviceTable::ColIp,     DeviceTable::ColMac,
+                            DeviceTable::ColModel, DeviceTable::ColStatus, DeviceTable::ColVersion,
+                            DeviceTable::ColDhcp};
+
+constexpr unsigned bit(int column) {
+    return 1u << column;
+}
+constexpr unsigned kAllItems = bit(DeviceTable::ColSn) | bit(DeviceTable::ColIp) |
+                               bit(DeviceTable::ColMac) | bit(DeviceTable::ColModel) |
+                               bit(DeviceTable::ColStatus) | bit(DeviceTable::ColVersion) |
+                               bit(DeviceTable::ColDhcp);
+
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
+}
+
+// Copies `from` into `to` when they differ and tells whether they did.
+template <class T>
+bool take(T& to, const T& from) {
+    if (to == from)
+        return false;
+    to = from;
+    return true;
 }
 
 } // namespace
 
 DeviceTable::DeviceTable(Devices& registry, QWidget* parent)
     : QTableWidget(0, ColumnCount, parent)
-    , registry_(registry) {
+    , registry_(registry)
+    , rowWidgetDelegate_(new RowWidgetDelegate(this)) {
     QStringList headers;
     for (const char* h : kHeaders)
         headers << QString::fromUtf8(h);
@@ -45,6 +71,8 @@ DeviceTable::DeviceTable(Devices& registry, QWidget* parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     for (const auto& w : kWidths)
         setColumnWidth(w.column, w.width);
+    for (int column : {int(ColSelect), int(ColLogin), int(ColPassword), int(ColLan)})
+        setItemDelegateForColumn(column, rowWidgetDelegate_);
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &DeviceTable::trySelectAll);
 }
 
@@ -52,81 +80,143 @@ void DeviceTable::redraw() {
     inRedraw = true;
     const int count = static_cast<int>(registry_.size());
     if (count != rowCount()) {
+        // Every row's widgets are made anew, bound to their row numbers.
+        dropAllRowWidgets();
+        shown_.resize(count);
         setRowCount(count);
-        rebuildRowWidgets(count);
     }
-    for (const auto& dev : registry_.entries()) {
-        const DeviceFields f = dev->snapshot();
-        const int row = f.tableid;
-        setItem(row, ColSn, new QTableWidgetItem(qs(f.sn)));
-        setItem(row, ColIp, new QTableWidgetItem(qs(f.ip)));
-        setItem(row, ColMac, new QTableWidgetItem(qs(f.mac)));
-        setItem(row, ColModel, new QTableWidgetItem(qs(f.model)));
-        setItem(row, ColStatus, new QTableWidgetItem(qs(f.status)));
-        setItem(row, ColVersion, new QTableWidgetItem(qs(f.fw_ver)));
-        if (auto* login = qobject_cast<QLineEdit*>(cellWidget(row, ColLogin)))
-            login->setText(qs(f.login));
-        if (auto* passw = qobject_cast<QLineEdit*>(cellWidget(row, ColPassword)))
-            passw->setText(qs(f.passw));
-        if (auto* lan = qobject_cast<QPushButton*>(cellWidget(row, ColLan)))
-            lan->setEnabled(!locked_ && f.lan.has_value());
-        if (auto* tick = qobject_cast<QCheckBox*>(cellWidget(row, ColSelect)))
-            tick->setChecked(f.selected);
-        setItem(row, ColDhcp, new QTableWidgetItem(dhcpText(f.lan)));
-    }
+    writeItems(takeRegistryPicture());
+    for (const auto& rowWidgets : widgets_)
+        refreshRowWidgets(rowWidgets.first);
+    placeRowWidgets();
     inRedraw = false;
 }
 
-void DeviceTable::rebuildRowWidgets(int rows) {
-    for (int r = 0; r < rows; ++r) {
-        auto* tick = new QCheckBox;
-        tick->setStyleSheet("QCheckBox::indicator { width: 24px; height: 24px; }");
-        tick->setEnabled(!locked_);
-        connect(tick, &QCheckBox::stateChanged, this, [this, r](int state) {
-            if (registry_.checkClick(r, state))
-                emit selectionChanged();
-        });
-        setCellWidget(r, ColSelect, tick);
+// Brings shown_ up to date with the registry under one hold of its lock and
+// lists the rows whose item texts changed, with the columns that did.
+std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
+    std::vector<std::pair<int, unsigned>> changed;
+    std::vector<char> seen(shown_.size(), 0);
+    registry_.readAll([&](const DeviceFields& f) {
+        const int row = f.tableid;
+        // An entry inserted by another thread after the row count was set
+        // shows at the redraw its inserter asks for.
+        if (row < 0 || row >= static_cast<int>(shown_.size()) || seen[row])
+            return;
+        seen[row] = 1;
+        RowShown& s = shown_[row];
+        unsigned columns = s.hasItems ? 0 : kAllItems;
+        s.hasItems = true;
+        columns |= take(s.sn, f.sn) ? bit(ColSn) : 0;
+        columns |= take(s.ip, f.ip) ? bit(ColIp) : 0;
+        columns |= take(s.mac, f.mac) ? bit(ColMac) : 0;
+        columns |= take(s.model, f.model) ? bit(ColModel) : 0;
+        columns |= take(s.status, f.status) ? bit(ColStatus) : 0;
+        columns |= take(s.fwVer, f.fw_ver) ? bit(ColVersion) : 0;
+        columns |= take(s.dhcp, dhcpText(f.lan)) ? bit(ColDhcp) : 0;
+        s.selected = f.selected;
+        s.hasLan = f.lan.has_value();
+        take(s.login, f.login);
+        take(s.passw, f.passw);
+        if (columns)
+            changed.emplace_back(row, columns);
+    });
+    return changed;
+}
 
-        auto* login = new QLineEdit;
-        login->setEnabled(!locked_);
-        connect(login, &QLineEdit::textChanged, this, [this, r](const QString& text) {
-            if (DevicePtr dev = registry_.getDev(r))
-                dev->edit([&](DeviceFields& f) { f.login = text.toStdString(); });
-        });
-        setCellWidget(r, ColLogin, login);
-
-        auto* passw = new QLineEdit;
-        passw->setEchoMode(QLineEdit::PasswordEchoOnEdit);
-        passw->setEnabled(!locked_);
-        connect(passw, &QLineEdit::textChanged, this, [this, r](const QString& text) {
-            if (DevicePtr dev = registry_.getDev(r))
-                dev->edit([&](DeviceFields& f) { f.passw = text.toStdString(); });
-        });
-        setCellWidget(r, ColPassword, passw);
-
-        auto* lan = new QPushButton(QString::fromUtf8("⚙"));
-        const DevicePtr dev = registry_.getDev(r);
-        lan->setEnabled(!locked_ && dev &&
-                        dev->read([](const DeviceFields& f) { return f.lan.has_value(); }));
-        connect(lan, &QPushButton::clicked, this, [this, r] { emit lanRequested(r); });
-        setCellWidget(r, ColLan, lan);
+// The std::string behind an item column of a row; DHCP has a QString.
+const std::string* DeviceTable::RowShown::text(int column) const {
+    switch (column) {
+    case ColSn:
+        return &sn;
+    case ColIp:
+        return &ip;
+    case ColMac:
+        return &mac;
+    case ColModel:
+        return &model;
+    case ColStatus:
+        return &status;
+    case ColVersion:
+        return &fwVer;
+    default:
+        return nullptr;
     }
 }
 
-void DeviceTable::setLocked(bool locked) {
-    for (int r = 0; r < rowCount(); ++r) {
-        for (int c : {int(ColSelect), int(ColLogin), int(ColPassword)}) {
-            if (QWidget* w = cellWidget(r, c))
-                w->setEnabled(!locked);
-        }
-        if (QWidget* lan = cellWidget(r, ColLan)) {
-            const DevicePtr dev = registry_.getDev(r);
-            lan->setEnabled(!locked && dev &&
-                            dev->read([](const DeviceFields& f) { return f.lan.has_value(); }));
+// An item keeps its place and takes the new text: the cell shows the same as
+// with a new item, and a text that did not change costs nothing. The model's
+// signal per item is held back for one over all changed rows: a first draw of
+// thousands of rows spent most of its time in them. Rows next to each other
+// mostly share their model, version and status, and then share the QString
+// too, which saves an allocation per cell.
+void DeviceTable::writeItems(const std::vector<std::pair<int, unsigned>>& changed) {
+    if (changed.empty())
+        return;
+    int top = changed.front().first;
+    int bottom = top;
+    {
+        const QSignalBlocker quiet(model());
+        const std::string* lastSource[ColumnCount] = {};
+        QString lastText[ColumnCount];
+        for (const auto& [row, columns] : changed) {
+            top = std::min(top, row);
+            bottom = std::max(bottom, row);
+            const RowShown& s = shown_[row];
+            for (int column : kItemColumns) {
+                if (!(columns & bit(column)))
+                    continue;
+                const std::string* source = s.text(column);
+                if (!source) {
+                    lastText[column] = s.dhcp;
+                } else if (!lastSource[column] || *lastSource[column] != *source) {
+                    lastText[column] = qs(*source);
+                    lastSource[column] = source;
+                }
+                if (QTableWidgetItem* it = item(row, column))
+                    it->setText(lastText[column]);
+                else
+                    setItem(row, column, new QTableWidgetItem(lastText[column]));
+            }
         }
     }
+    emit model()->dataChanged(model()->index(top, 0), model()->index(bottom, ColumnCount - 1));
+}
+
+// The login and password edits show the entry's values, which fires their
+// handlers and writes the same values back; the LAN button and the tick follow
+// the entry. A tick changed here does not reach the registry (inRedraw).
+void DeviceTable::refreshRowWidgets(int row) {
+    const RowShown& s = shown_[row];
+    const RowWidgets& w = *widgets_.at(row);
+    w.login->setText(qs(s.login));
+    w.passw->setText(qs(s.passw));
+    w.lan->setEnabled(!locked_ && s.hasLan);
+    w.tick->setChecked(s.selected);
+}
+
+void DeviceTable::setLocked(bool locked) {
+    readLanObjects();
+    for (const auto& [row, w] : widgets_) {
+        w->tick->setEnabled(!locked);
+        w->login->setEnabled(!locked);
+        w->passw->setEnabled(!locked);
+        w->lan->setEnabled(!locked && shown_[row].hasLan);
+    }
     locked_ = locked;
+}
+
+// Whether the entry in each row holds a LAN object now, for every row: the
+// rows without widgets take it up when they scroll into view.
+void DeviceTable::readLanObjects() {
+    std::vector<char> seen(shown_.size(), 0);
+    registry_.readAll([&](const DeviceFields& f) {
+        const int row = f.tableid;
+        if (row < 0 || row >= static_cast<int>(shown_.size()) || seen[row])
+            return;
+        seen[row] = 1;
+        shown_[row].hasLan = f.lan.has_value();
+    });
 }
 
 void DeviceTable::trySelectAll(int column) {
@@ -177,6 +267,7 @@ void DeviceTable::maybeCopyTableData(QKeyEvent* event) {
     QApplication::clipboard()->setText(joinCopiedCells(cells));
 }
 
+// A row without widgets gives what its widgets would show.
 QString DeviceTable::cellText(int row, int column) const {
     if (const QTableWidgetItem* it = item(row, column))
         return it->text();
@@ -185,5 +276,11 @@ QString DeviceTable::cellText(int row, int column) const {
         return edit->text();
     if (auto* button = qobject_cast<QAbstractButton*>(w))
         return button->text();
+    if (w || row < 0 || row >= static_cast<int>(shown_.size()))
+        return QString();
+    if (column == ColLogin)
+        return qs(shown_[row].login);
+    if (column == ColLan)
+        return QString::fromUtf8(kLanCaption);
     return QString();
 }

@@ -1,13 +1,35 @@
 #pragma once
 
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <QTableWidget>
 
 class Devices;
+class QCheckBox;
 class QKeyEvent;
+class QLineEdit;
+class QPushButton;
+class RowWidgetDelegate;
 
 // The main window's view of the registry: one row per entry, the row of an
 // entry being its tableid. Row widgets are bound to row numbers, not entries,
 // and look their entry up when they act. UI thread only.
+//
+// Only the rows in view, a few rows around them and the row holding the
+// keyboard focus carry their four cell widgets; a row that scrolls into view
+// takes a set of widgets that another row gave up when it scrolled away. Qt
+// walks every cell widget on each repaint and each scroll, so widgets in
+// every row of a long list made drawing, locking and scrolling cost in
+// proportion to the whole list. What a row's widgets show is kept per row
+// (`RowShown`), so a row that scrolls back shows what it would have shown had
+// its widgets stayed: the tick and LAN state of the last redraw or lock
+// change, and the login and password as last written by a redraw or typed by
+// the operator. A redraw that changes the row count still makes every row's
+// widgets anew.
 class DeviceTable : public QTableWidget {
     Q_OBJECT
 public:
@@ -56,13 +78,62 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void updateGeometries() override;
 
 private:
-    void rebuildRowWidgets(int rows);
+    static constexpr const char* kLanCaption = "⚙";
+
+    // What row r's widgets show, or would show if it had them.
+    struct RowShown {
+        bool hasItems = false; // the text items of this row have been made
+        std::string sn, mac, ip, model, status, fwVer;
+        QString dhcp;
+        bool selected = false;
+        bool hasLan = false;
+        std::string login, passw;
+
+        const std::string* text(int column) const;
+    };
+    // One row's widgets. Their handlers act for `row` as it is when they
+    // run; -1 while the set is being filled or lies spare.
+    struct RowWidgets {
+        int row = -1;
+        QCheckBox* tick = nullptr;
+        QLineEdit* login = nullptr;
+        QLineEdit* passw = nullptr;
+        QPushButton* lan = nullptr;
+
+        std::array<QWidget*, 4> all() const; // in column order
+    };
+    using RowWidgetsPtr = std::unique_ptr<RowWidgets>;
+
+    // Redraw steps; see device_table.cpp.
+    std::vector<std::pair<int, unsigned>> takeRegistryPicture();
+    void writeItems(const std::vector<std::pair<int, unsigned>>& changed);
+    void refreshRowWidgets(int row);
+    void readLanObjects();
+
+    // Row widgets; see device_table_rows.cpp.
+    void placeRowWidgets();
+    RowWidgetsPtr newRowWidgets();
+    void giveRowWidgets(RowWidgetsPtr widgets, int row);
+    void closeRowWidgets(RowWidgets& widgets, int row);
+    void dropAllRowWidgets();
+    void discardRowWidgets(RowWidgetsPtr widgets);
+    void keepTabOrder(const RowWidgets& widgets);
+    int focusRow() const;
+
     void sortBy(int column);
     QString cellText(int row, int column) const;
 
     Devices& registry_;
     bool locked_ = false;
     bool inv_ = false;
+    RowWidgetDelegate* rowWidgetDelegate_;
+    std::vector<RowShown> shown_;          // by row
+    std::map<int, RowWidgetsPtr> widgets_; // rows that carry widgets now
+    std::vector<RowWidgetsPtr> spare_;     // sets no row holds
+    bool placing_ = false;
+    bool placeAgain_ = false;
 };

@@ -156,7 +156,7 @@ std::optional<std::vector<DevicePtr>> sortedOrder(const std::vector<DevicePtr>& 
     std::vector<std::pair<SortKey, DevicePtr>> keyed;
     keyed.reserve(entries.size());
     for (const auto& dev : entries) {
-        auto key = sortKey(column, dev->snapshot());
+        auto key = dev->read([column](const DeviceFields& f) { return sortKey(column, f); });
         if (!key)
             return std::nullopt;
         keyed.emplace_back(std::move(*key), dev);

@@ -59,6 +59,7 @@ private slots:
     void burnButtonNeedsDfuPath();
     void lockCoversRowWidgets();
     void lockedRedrawMakesDisabledWidgets();
+    void lockReachesRowsScrolledIntoView();
     void stoppedWindowIgnoresSlots();
 
     void importCounts_data();
@@ -184,6 +185,38 @@ void FormTest::lockedRedrawMakesDisabledWidgets() {
     QCOMPARE(f.table->rowCount(), 1);
     for (int c : {0, 8, 9, 10})
         QVERIFY(!f.table->cellWidget(0, c)->isEnabled());
+}
+
+void FormTest::lockReachesRowsScrolledIntoView() {
+    Form f;
+    for (int i = 0; i < 300; ++i) {
+        addDevice("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1))
+            ->edit([](DeviceFields& x) { x.lan = Json::object(); });
+    }
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    f.ffredrawTable();
+    QVERIFY(!f.table->cellWidget(299, 0)); // far out of view: no widgets yet
+    f.bGetInfo->click();                   // locks, as every batch request does
+    QVERIFY(f.locked);
+    auto rowsInView = [&] {
+        return std::make_pair(f.table->rowAt(0), f.table->rowAt(f.table->viewport()->height() - 1));
+    };
+    auto scrollTo = [&](int row) {
+        f.table->scrollToItem(f.table->item(row, 3));
+        QCoreApplication::processEvents();
+    };
+    scrollTo(299);
+    for (int r = rowsInView().first; r <= 299; ++r) {
+        for (int c : {0, 8, 9, 10})
+            QVERIFY(!f.table->cellWidget(r, c)->isEnabled());
+    }
+    f.ffsetLock(false); // the batch's end
+    scrollTo(150);
+    for (int r = rowsInView().first; r <= rowsInView().second; ++r) {
+        for (int c : {0, 8, 9, 10})
+            QVERIFY(f.table->cellWidget(r, c)->isEnabled());
+    }
 }
 
 void FormTest::stoppedWindowIgnoresSlots() {

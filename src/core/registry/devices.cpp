@@ -132,6 +132,12 @@ std::vector<DevicePtr> Devices::entries() const {
     return order_;
 }
 
+void Devices::readAll(const std::function<void(const DeviceFields&)>& f) const {
+    Lock lock(registryMutex());
+    for (const auto& dev : order_)
+        dev->read(f);
+}
+
 DevicePtr Devices::find(const std::string& ip) const {
     Lock lock(registryMutex());
     auto found = byIp_.find(ip);

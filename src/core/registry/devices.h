@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +56,11 @@ public:
     void assignTableIds(const std::vector<DevicePtr>& order);
 
     std::vector<DevicePtr> entries() const; // insertion order
+    // Calls f with the fields of every entry, in insertion order, under one
+    // hold of the lock: a consistent picture of the whole registry for one
+    // acquisition instead of one per field, which counts while thousands of
+    // link threads write their entries. f must not block.
+    void readAll(const std::function<void(const DeviceFields&)>& f) const;
     DevicePtr find(const std::string& ip) const;
     std::size_t size() const;
 
