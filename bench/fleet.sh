@@ -193,8 +193,10 @@ fi
 # 4. A poll of 1000 cameras while every core is busy with other work.
 if [[ ${FLEET_SKIP_LOADED:-0} != 1 ]]; then
     start_fleet 1000 --no-discovery --hold-ms 1000
+    # Each loop ends by itself after two minutes, should this script die
+    # before it stops them.
     for _ in $(seq $(($(nproc) * 2))); do
-        timeout 120 sh -c 'while :; do :; done' &
+        bash -c 'while ((SECONDS < 120)); do :; done' &
         LOAD_PIDS+=($!)
     done
     sleep 1
