@@ -105,6 +105,10 @@ Form::Form()
     // Row widgets of the table report what only the window can do.
     connect(table, &DeviceTable::selectionChanged, this, &Form::redrawTable);
     connect(table, &DeviceTable::lanRequested, this, &Form::processLanWindow);
+    connect(table, &DeviceTable::selectFailedRequested, this, &Form::selectFailed);
+    connect(table, &DeviceTable::unselectAllRequested, this, &Form::unselectAll);
+    connect(table, &DeviceTable::saveReportRequested, this, &Form::saveReport);
+    table->setFailedSelectable([this] { return canSelectFailed(); });
 
     resetDevices();
     ffsetLock(false);

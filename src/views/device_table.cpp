@@ -7,9 +7,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalBlocker>
 
@@ -245,7 +247,37 @@ void DeviceTable::sortBy(int column) {
 }
 
 void DeviceTable::keyPressEvent(QKeyEvent* event) {
+    // The table takes every key, so the Menu key opens the menu here.
+    if (event->key() == Qt::Key_Menu) {
+        event->accept();
+        const QRect cell = visualRect(currentIndex());
+        const QPoint at = cell.isValid() ? cell.center() : QPoint(0, 0);
+        contextMenu()->exec(viewport()->mapToGlobal(at));
+        return;
+    }
     maybeCopyTableData(event);
+}
+
+void DeviceTable::contextMenuEvent(QContextMenuEvent* event) {
+    event->accept();
+    contextMenu()->exec(event->globalPos());
+}
+
+std::unique_ptr<QMenu> DeviceTable::contextMenu() {
+    auto menu = std::make_unique<QMenu>(this);
+    QAction* failed = menu->addAction("Выбрать неудачные");
+    failed->setEnabled(!locked_ && failedSelectable_ && failedSelectable_());
+    connect(failed, &QAction::triggered, this, &DeviceTable::selectFailedRequested);
+    // Ticks belong to the operator only while the controls are free.
+    QAction* none = menu->addAction("Снять выбор");
+    none->setEnabled(!locked_);
+    connect(none, &QAction::triggered, this, &DeviceTable::unselectAllRequested);
+    QAction* copy = menu->addAction("Копировать");
+    copy->setShortcut(QKeySequence::Copy);
+    connect(copy, &QAction::triggered, this, &DeviceTable::copySelection);
+    QAction* report = menu->addAction("Сохранить отчёт…");
+    connect(report, &QAction::triggered, this, &DeviceTable::saveReportRequested);
+    return menu;
 }
 
 void DeviceTable::maybeCopyTableData(QKeyEvent* event) {
@@ -254,6 +286,10 @@ void DeviceTable::maybeCopyTableData(QKeyEvent* event) {
     event->accept();
     if (event->key() != Qt::Key_C || !(event->modifiers() & Qt::ControlModifier))
         return;
+    copySelection();
+}
+
+void DeviceTable::copySelection() {
     const QModelIndexList indexes = selectedIndexes();
     if (indexes.isEmpty())
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 
 class Devices;
 class QCheckBox;
+class QContextMenuEvent;
+class QMenu;
 class QKeyEvent;
 class QLineEdit;
 class QPushButton;
@@ -65,12 +68,26 @@ public:
 
     // Copies the selected cells as tab-separated text; the table's only key handling.
     void maybeCopyTableData(QKeyEvent* event);
+    // The same copy, without a key.
+    void copySelection();
+
+    // The context menu (right click, or the Menu key): "Выбрать неудачные",
+    // "Снять выбор", "Копировать", "Сохранить отчёт…", each enabled as things
+    // stand now. Its actions emit the requests below or copy at once.
+    std::unique_ptr<QMenu> contextMenu();
+    // Whether failed rows can be selected now: the window knows (a finished
+    // batch, free controls). Unset: never.
+    void setFailedSelectable(std::function<bool()> test) { failedSelectable_ = std::move(test); }
 
 signals:
     // The operator ticked or cleared a row and the registry took it.
     void selectionChanged();
     // The LAN button of row `row` was pressed.
     void lanRequested(int row);
+    // The context menu's requests, for the window.
+    void selectFailedRequested();
+    void unselectAllRequested();
+    void saveReportRequested();
 
 public slots:
     // Header click: column 0 toggles every tick, columns 1-7 sort.
@@ -78,6 +95,7 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void updateGeometries() override;
 
@@ -136,4 +154,5 @@ private:
     std::vector<RowWidgetsPtr> spare_;     // sets no row holds
     bool placing_ = false;
     bool placeAgain_ = false;
+    std::function<bool()> failedSelectable_;
 };

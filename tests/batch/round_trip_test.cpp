@@ -5,8 +5,12 @@
 #include <string>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 
 #include "app_state.h"
@@ -14,6 +18,7 @@
 #include "batch_record.h"
 #include "batch_worker.h"
 #include "bridge_globals.h"
+#include "device_table.h"
 #include "devices.h"
 #include "form.h"
 #include "netns_shell.h"
@@ -31,6 +36,20 @@ namespace {
 
 bool selected(const camsim::Camera* cam) {
     return d.find(cam->ip())->selected();
+}
+
+QStringList entriesOf(QMenu& menu) {
+    QStringList texts;
+    for (const QAction* action : menu.actions())
+        texts << action->text();
+    return texts;
+}
+
+QList<bool> enabledOf(QMenu& menu) {
+    QList<bool> enabled;
+    for (const QAction* action : menu.actions())
+        enabled << action->isEnabled();
+    return enabled;
 }
 
 // Short pauses so that a wait of a few seconds sees several looks.
@@ -82,14 +101,59 @@ bool RoundTripTest::waitForWatch(int timeoutMs) {
 }
 
 void RoundTripTest::selectFailedNeedsAFinishedBatch() {
+    const QStringList kEntries{"Выбрать неудачные", "Снять выбор", "Копировать",
+                               "Сохранить отчёт…"};
     QVERIFY(!window_->canSelectFailed());
-    const auto cams = addCameras(1);
+    QCOMPARE(entriesOf(*window_->table->contextMenu()), kEntries);
+    QCOMPARE(enabledOf(*window_->table->contextMenu()), QList<bool>({false, true, true, true}));
+
+    const auto cams = addCameras(2, [](int i, camsim::CameraConfig& c) {
+        if (i == 1)
+            c.fault = camsim::Fault::LoginRefused;
+    });
     addEntries(cams);
     window_->bGetInfo->click();
     QVERIFY(window_->locked);
     QVERIFY(!window_->canSelectFailed()); // locked while the batch runs
+    QCOMPARE(enabledOf(*window_->table->contextMenu()), QList<bool>({false, false, true, true}));
     QVERIFY(waitForUnlocks(1, 20000));
     QVERIFY(window_->canSelectFailed());
+    QCOMPARE(enabledOf(*window_->table->contextMenu()), QList<bool>({true, true, true, true}));
+
+    // The entries do what they say.
+    window_->table->contextMenu()->actions()[0]->trigger();
+    QVERIFY(!selected(cams[0]));
+    QVERIFY(selected(cams[1]));
+    window_->table->contextMenu()->actions()[1]->trigger();
+    QVERIFY(!selected(cams[1]));
+    window_->table->setCurrentCell(0, 3);
+    window_->table->selectRow(0);
+    QApplication::clipboard()->clear();
+    window_->table->contextMenu()->actions()[2]->trigger();
+    QVERIFY(QApplication::clipboard()->text().contains(QString::fromStdString(cams[0]->ip())));
+    watcher_->queueFile(QString()); // the operator cancels the dialog
+    window_->table->contextMenu()->actions()[3]->trigger();
+    QCOMPARE(seenOf("file").size(), 1);
+    QCOMPARE(seenOf("file")[0].title, QString("Сохранить отчёт"));
+
+    // A right click and the Menu key both open it.
+    for (int way = 0; way < 2; ++way) {
+        QString shown;
+        QTimer::singleShot(100, [&shown] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                shown = entriesOf(*menu).join("|");
+                menu->close();
+            }
+        });
+        if (way == 0) {
+            QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                    window_->table->viewport()->mapToGlobal(QPoint(5, 5)));
+            QApplication::sendEvent(window_->table->viewport(), &click);
+        } else {
+            QTest::keyClick(window_->table, Qt::Key_Menu);
+        }
+        QCOMPARE(shown, kEntries.join("|"));
+    }
 }
 
 void RoundTripTest::finalReportNamesTheCounts_data() {
