@@ -8,13 +8,17 @@
 #   make bench      benchmarks (not part of the tests)
 #   make fuzz       the fuzz targets, each for FUZZ_SECONDS (60) from its seeds
 #   make format     clang-format the sources
+#   make format-check  fail when a source is not formatted
+# STRICT=ON builds with warnings as errors and the library assertions (CI).
 
 JOBS ?= $(shell nproc)
 CTEST_JOBS ?= 4
 GENERATOR := -G Ninja
+STRICT ?= OFF
+GENERATOR += -DQUELT_STRICT=$(STRICT)
 CTEST := QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(CTEST_JOBS) --timeout 600
 
-.PHONY: deps build build-asan build-tsan run test test-asan test-tsan demo package bench format fuzz
+.PHONY: deps build build-asan build-tsan run test test-asan test-tsan demo package bench format format-check fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,7 +36,7 @@ build-tsan: deps
 	cmake --build build-tsan -j$(JOBS)
 
 run: build
-	./build/src/core/quelt-updater
+	./build/src/app/quelt-updater
 
 test: build
 	cd build && $(CTEST)
@@ -61,3 +65,6 @@ fuzz: deps
 
 format:
 	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+format-check: deps
+	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run -Werror

@@ -23,14 +23,14 @@
 #include <QTimer>
 
 #include "address_list.h"
-#include "app_state.h"
-#include "batch_worker.h"
-#include "burn_thread.h"
-#include "devices.h"
-#include "form.h"
+#include "app/form.h"
+#include "core/app_state.h"
+#include "core/batch_worker.h"
+#include "core/burn_thread.h"
+#include "core/shutdown.h"
+#include "discovery/udpscan.h"
 #include "proc_stats.h"
-#include "shutdown.h"
-#include "udpscan.h"
+#include "registry/devices.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> ips = readList(o.list);
     QApplication app(argc, argv);
     Form window;
-    form = &window;
+    frontEnd = &window;
     std::thread worker(burnThread);
     window.show();
     for (const auto& ip : ips)
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
                         counts["Timeout"] - counts["Связь потерена"],
                     pollSeconds, rssBefore, peakRss);
         std::fflush(stdout);
-        finishRun(worker, window);
+        finishRun(worker);
         std::_Exit(done && authorised == static_cast<int>(ips.size()) ? 0 : 1);
     }
 
@@ -254,6 +254,6 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
     std::fflush(stdout);
-    finishRun(worker, window);
+    finishRun(worker);
     std::_Exit(done && updated == static_cast<int>(ips.size()) ? 0 : 1);
 }

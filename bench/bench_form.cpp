@@ -22,13 +22,13 @@
 #include <QTimer>
 
 #include "address_list.h"
-#include "app_state.h"
-#include "burn_thread.h"
-#include "device_table.h"
-#include "devices.h"
-#include "form.h"
+#include "app/form.h"
+#include "core/app_state.h"
+#include "core/burn_thread.h"
+#include "core/shutdown.h"
 #include "proc_stats.h"
-#include "shutdown.h"
+#include "registry/devices.h"
+#include "views/device_table.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     Form window;
-    form = &window;
+    frontEnd = &window;
     std::thread worker(burnThread);
     window.show();
 
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
         allDone = measure(run) && allDone;
     }
 
-    finishRun(worker, window);
+    finishRun(worker);
     // The closed links' client threads are detached and may still be ending
     // their last request; the figures are out, so leave without unwinding.
     std::_Exit(allDone ? 0 : 1);

@@ -19,12 +19,12 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app_state.h"
-#include "burn_thread.h"
-#include "devices.h"
-#include "form.h"
+#include "app/form.h"
+#include "core/app_state.h"
+#include "core/burn_thread.h"
+#include "core/shutdown.h"
 #include "proc_stats.h"
-#include "shutdown.h"
+#include "registry/devices.h"
 #include "ui_lateness.h"
 
 namespace {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     Form window;
-    form = &window;
+    frontEnd = &window;
     std::thread worker(burnThread);
     window.show();
 
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
                 threads.peak(), readProcStatus().hwmKib, late.worst.c_str(),
                 op.boxText.toUtf8().constData());
     std::fflush(stdout);
-    finishRun(worker, window);
+    finishRun(worker);
     // The closed links' client threads are detached and may still be ending
     // their last request; the figures are out, so leave without unwinding.
     std::_Exit(done ? 0 : 1);

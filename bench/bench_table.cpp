@@ -19,12 +19,12 @@
 #include <QWheelEvent>
 #include <QWindow>
 
-#include "app_state.h"
-#include "device_table.h"
-#include "devices.h"
-#include "form.h"
+#include "app/form.h"
+#include "core/app_state.h"
 #include "proc_stats.h"
+#include "registry/devices.h"
 #include "ui_lateness.h"
+#include "views/device_table.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     QApplication app(argc, argv);
     Form window;
-    form = &window;
+    frontEnd = &window;
     window.show();
     for (int i = 0; i < 200 && !(window.windowHandle() && window.windowHandle()->isExposed()); ++i)
         timed([] {});

@@ -26,14 +26,14 @@
 #include <unistd.h>
 
 #include "address_list.h"
-#include "base64.h"
-#include "device_entry.h"
-#include "http_post.h"
-#include "json_text.h"
-#include "mqtt_over_http.h"
+#include "base/background_threads.h"
+#include "bridge/base64.h"
+#include "bridge/http_post.h"
+#include "bridge/json_text.h"
+#include "bridge/mqtt_over_http.h"
+#include "camera/quelt_link.h"
 #include "proc_stats.h"
-#include "quelt_link.h"
-#include "upload_threads.h"
+#include "registry/device_entry.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ Round linkRound(const std::vector<std::string>& ips, const std::string& image) {
     }
     for (auto& link : links)
         link->kill();
-    waitForUploadThreads(10s);
+    waitForBackgroundThreads(10s);
     return r;
 }
 

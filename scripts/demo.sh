@@ -23,7 +23,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$ROOT" && cd "${BUILD:-build}" && pwd)
-UPDATER=$BUILD/src/core/quelt-updater
+UPDATER=$BUILD/src/app/quelt-updater
 CAMSIM=$BUILD/tools/camsim/camsim
 DEMO=${DEMO_DIR:-$ROOT/demo-run}
 FIRST=127.0.10.1

@@ -1,4 +1,4 @@
-#include "json_input.h"
+#include "base/json_input.h"
 
 bool nestingWithin(std::string_view text, int maxDepth) {
     int depth = 0;

@@ -6,8 +6,9 @@
 
 #include <unistd.h>
 
-#include "mqtt_over_http.h"
-#include "tcp_sender.h"
+#include "base/log.h"
+#include "bridge/mqtt_over_http.h"
+#include "bridge/tcp_sender.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(5);
 constexpr auto kSendLimit = std::chrono::seconds(60);
 
 void failure(const std::string& ip, int port, const std::string& what) {
-    std::printf("firmware upload to %s:%d failed: %s\n", ip.c_str(), port, what.c_str());
-    std::fflush(stdout);
+    logLine("firmware upload to " + ip + ":" + std::to_string(port) + " failed: " + what);
 }
 
 // Reads up to a block from `fd`; returns the byte count, or -1.

@@ -1,4 +1,4 @@
-#include "http_post.h"
+#include "bridge/http_post.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "bridge_globals.h"
+#include "bridge/bridge_globals.h"
 
 // Attaches a request's multi handle to its waker for as long as it runs.
 class RequestWakerUse {

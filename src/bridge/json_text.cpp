@@ -1,4 +1,4 @@
-#include "json_text.h"
+#include "bridge/json_text.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,14 +1,16 @@
-#include "mqtt_over_http.h"
+#include "bridge/mqtt_over_http.h"
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <thread>
 
-#include "base64.h"
-#include "bridge_globals.h"
-#include "ipv4_text.h"
-#include "json_text.h"
+#include "base/background_threads.h"
+#include "base/log.h"
+#include "bridge/base64.h"
+#include "bridge/bridge_globals.h"
+#include "bridge/ipv4_text.h"
+#include "bridge/json_text.h"
 
 namespace {
 
@@ -50,8 +52,7 @@ void MqttOverHttp::set_subscription_topics(std::vector<std::string> topics) {
 
 void MqttOverHttp::start() {
     if (ip.empty() || port <= 0) {
-        std::printf("Bad IP/port: %s:%d\n", ip.c_str(), port);
-        std::fflush(stdout);
+        logLine("Bad IP/port: " + ip + ":" + std::to_string(port));
         // Nothing will ever call them, and they may hold the owner.
         _drop_callbacks();
         return;
@@ -59,8 +60,7 @@ void MqttOverHttp::start() {
     // A client runs once: threads of an earlier start may still be inside a
     // request, and a second pair would share the callbacks with them.
     if (_started.exchange(true)) {
-        std::printf("Already started\n");
-        std::fflush(stdout);
+        logLine("Already started");
         return;
     }
     // The classic reading of the address, spelt so that libcurl cannot read
@@ -74,9 +74,9 @@ void MqttOverHttp::start() {
     _writing_thread_terminate = false;
     _posting_fw_terminate = false;
     auto self = shared_from_this();
-    if (!startBackgroundThread([self] { self->_reading_thread_proc(); }))
+    if (!startBackgroundThread([self] { self->_reading_thread_proc(); }, StackSize::Small))
         _drop_callbacks();
-    if (!startBackgroundThread([self] { self->_writing_thread_proc(); }))
+    if (!startBackgroundThread([self] { self->_writing_thread_proc(); }, StackSize::Small))
         _writing_thread_terminate = true;
 }
 
@@ -139,8 +139,7 @@ std::tuple<MqttOverHttp::Reachable, MqttOverHttp::Authorised> MqttOverHttp::_sen
         data["credentials"] = base64Encode(login + ":" + _password);
         request.body = wrapperBody(client_id, Login, bridgeJson(data));
     } catch (const std::exception& e) {
-        std::printf("%s%s\n", _log_prefix("log-in").c_str(), e.what());
-        std::fflush(stdout);
+        logLine(_log_prefix("log-in") + e.what());
         return {false, false};
     }
     request.url = _url;
@@ -148,8 +147,7 @@ std::tuple<MqttOverHttp::Reachable, MqttOverHttp::Authorised> MqttOverHttp::_sen
     request.takeCookies = true;
     HttpPostResult answer = httpPost(request);
     if (!answer.transferred) {
-        std::printf("%s%s\n", _log_prefix("log-in").c_str(), answer.error.c_str());
-        std::fflush(stdout);
+        logLine(_log_prefix("log-in") + answer.error);
         return {false, false};
     }
     if (answer.status != 200)
@@ -178,8 +176,7 @@ MqttOverHttp::_send_get_messages_request() {
         // ordinary "nothing happened".
         if (answer.timedOut || answer.cancelled)
             return {true, true, {}};
-        std::printf("%s%s\n", _log_prefix("poll").c_str(), answer.error.c_str());
-        std::fflush(stdout);
+        logLine(_log_prefix("poll") + answer.error);
         return {false, false, {}};
     }
     if (answer.status != 200)
@@ -187,8 +184,7 @@ MqttOverHttp::_send_get_messages_request() {
     std::vector<BridgeMessage> messages;
     std::string error;
     if (!parsePollAnswer(answer.body, messages, error)) {
-        std::printf("%s%s\n", _log_prefix("poll").c_str(), error.c_str());
-        std::fflush(stdout);
+        logLine(_log_prefix("poll") + error);
         return {false, false, {}};
     }
     return {true, true, std::move(messages)};
@@ -208,8 +204,7 @@ bool MqttOverHttp::_send_publish_request(const std::string& topic, const std::st
         data["id"] = _publish_id;
         request.body = wrapperBody(client_id, Publish, bridgeJson(data));
     } catch (const std::exception& e) {
-        std::printf("%s%s\n", _log_prefix("publish").c_str(), e.what());
-        std::fflush(stdout);
+        logLine(_log_prefix("publish") + e.what());
         return false;
     }
     request.url = _url;
@@ -217,8 +212,7 @@ bool MqttOverHttp::_send_publish_request(const std::string& topic, const std::st
     request.cookies = jar.get();
     HttpPostResult answer = httpPost(request);
     if (!answer.transferred) {
-        std::printf("%s%s\n", _log_prefix("publish").c_str(), answer.error.c_str());
-        std::fflush(stdout);
+        logLine(_log_prefix("publish") + answer.error);
         return false;
     }
     if (answer.status != 200)

@@ -11,14 +11,14 @@
 #include <tuple>
 #include <vector>
 
-#include "http_post.h"
-#include "poll_answer.h"
+#include "bridge/http_post.h"
 
 // Client side of a camera's publish/subscribe bridge: JSON bodies POSTed to
 // /mqtt. A reading thread logs in and long-polls for messages, a writing
 // thread publishes queued messages; both are detached background threads that
 // hold the client alive while they run, so the owner may drop it after stop().
 // The callbacks run on the reading thread and may call stop() and publish().
+#include "bridge/poll_answer.h"
 class MqttOverHttp : public std::enable_shared_from_this<MqttOverHttp> {
 public:
     MqttOverHttp(std::string ip, int port, std::string login, std::string password);

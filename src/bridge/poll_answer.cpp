@@ -1,11 +1,11 @@
-#include "poll_answer.h"
+#include "bridge/poll_answer.h"
 
 #include <exception>
 
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
-#include "json_input.h"
+#include "base/json_input.h"
+#include "bridge/base64.h"
 
 namespace {
 

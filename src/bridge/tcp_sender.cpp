@@ -1,4 +1,4 @@
-#include "tcp_sender.h"
+#include "bridge/tcp_sender.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ipv4_text.h"
+#include "bridge/ipv4_text.h"
 
 namespace {
 

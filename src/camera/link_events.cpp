@@ -1,4 +1,4 @@
-#include "link_events.h"
+#include "camera/link_events.h"
 
 void LinkEvents::raise() {
     {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "device_entry.h"
+#include "registry/device_entry.h"
 
 class LinkEvents;
 class MqttOverHttp;
@@ -51,8 +51,13 @@ public:
     // True once the upload thread has ended without sending the image: not
     // logged in, no connection, a send that failed or timed out.
     bool uploadFailed() const { return _uploadFailed.load(); }
+    // True from a started upload until its thread is done with the stream.
+    bool uploadRunning() const { return _uploadRunning.load(); }
     const DevicePtr& dev() const { return _dev; }
-    const std::shared_ptr<MqttOverHttp>& client() const { return _client; }
+
+    // Queues a message for the camera; it goes out in order, also shortly
+    // after kill() (the client sends what was queued while sends succeed).
+    void publish(std::string topic, std::string payload, int qos);
 
     // Ends the link; the first call stops the client, later ones do nothing.
     // Never waits. Leaves the entry's status text alone.
@@ -88,6 +93,7 @@ private:
     std::atomic<int> _partCount{0};
     std::atomic<bool> _uploadStarted{false};
     std::atomic<bool> _uploadFailed{false};
+    std::atomic<bool> _uploadRunning{false};
     const std::shared_ptr<LinkEvents> _events;
     std::shared_ptr<MqttOverHttp> _client;
 };

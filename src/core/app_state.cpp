@@ -1,9 +1,9 @@
-#include "app_state.h"
+#include "core/app_state.h"
 
 std::atomic<bool> running{true};
 std::atomic<bool> needBurn{false};
 SharedText fileToBurn;
-Form* form = nullptr;
+BatchFrontEnd* frontEnd = nullptr;
 
 void SharedText::store(std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-class Form;
+class BatchFrontEnd;
 
 // Text shared between threads; read and written whole under its own lock.
 class SharedText {
@@ -31,9 +31,9 @@ extern std::atomic<bool> running;
 extern std::atomic<bool> needBurn;
 extern SharedText fileToBurn;
 
-// The one main window, set before the worker starts; worker threads reach the
-// window only by emitting its signals through it.
-extern Form* form;
+// The one front end (the main window, or the command-line tool), set before
+// the worker starts; worker threads reach it only through this.
+extern BatchFrontEnd* frontEnd;
 
 // Publishes a batch request in the order the worker relies on.
 void requestBatch(const std::string& path);

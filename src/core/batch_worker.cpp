@@ -1,4 +1,4 @@
-#include "batch_worker.h"
+#include "core/batch_worker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,29 +13,23 @@
 #include <vector>
 
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QString>
 
-#include "app_state.h"
-#include "batch_record.h"
-#include "devices.h"
-#include "firmware_image.h"
-#include "form.h"
-#include "link_events.h"
-#include "quelt_link.h"
-#include "reboot_watch.h"
+#include "base/timing.h"
+#include "camera/link_events.h"
+#include "camera/quelt_link.h"
+#include "core/app_state.h"
+#include "core/batch_front_end.h"
+#include "core/firmware_image.h"
+#include "core/reboot_watch.h"
+#include "registry/batch_record.h"
+#include "registry/devices.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using LinkPtr = std::shared_ptr<QUELTLink>;
 using Links = std::vector<LinkPtr>;
-
-constexpr auto kTickPause = 100ms;
-constexpr auto kPassPause = 500ms;
-// The question box is shown by the event loop; once that loop has returned
-// no answer will ever come, so the wait for one also watches `running`.
-constexpr auto kAnswerCheck = 100ms;
 
 std::atomic<int> parallelUploads{0};
 
@@ -96,10 +90,10 @@ PollBudget pollPhase(const Links& links) {
     PollBudget budget;
     int connecting = 0;
     do {
-        std::this_thread::sleep_for(kTickPause);
+        std::this_thread::sleep_for(timing().tick);
         budget.tick();
         connecting = countIn(links, LinkStatus::Connecting);
-        emit form->barUpdated(pollPercent(connecting, n, budget.left()), kPollText);
+        frontEnd->progress(pollPercent(connecting, n, budget.left()), kPollText);
     } while (connecting > 0 && budget.hasTime());
     return budget;
 }
@@ -110,9 +104,9 @@ void closeLinks(const Links& links) {
 }
 
 void finish() {
-    emit form->redrawTable();
-    emit form->barUpdated(100, kDoneText);
-    emit form->setLock(false);
+    frontEnd->redraw();
+    frontEnd->progress(100, kDoneText);
+    frontEnd->lock(false);
 }
 
 // An update that the poll's time-out cancels must not end as if all went
@@ -128,22 +122,12 @@ void timeOut(const Links& links, bool update) {
         link->kill();
     }
     if (update && running.load())
-        emit form->criticalError(kConnectTitle,
-                                 QStringLiteral("%1 из %2 устройств не ответили вовремя (статус "
-                                                "Timeout). Обновление не начато.")
-                                     .arg(late)
-                                     .arg(links.size()));
+        frontEnd->error(kConnectTitle,
+                        QStringLiteral("%1 из %2 устройств не ответили вовремя (статус "
+                                       "Timeout). Обновление не начато.")
+                            .arg(late)
+                            .arg(links.size()));
     finish();
-}
-
-// The operator's answer to the question; a stop counts as No.
-bool operatorSaysYes() {
-    for (;;) {
-        if (const auto answer = form->queueYN.takeFor(kAnswerCheck))
-            return *answer == QMessageBox::Yes;
-        if (!running.load())
-            return false;
-    }
 }
 
 bool decideUpdate(const Links& links) {
@@ -153,19 +137,18 @@ bool decideUpdate(const Links& links) {
     const int n = static_cast<int>(links.size());
     const int errs = countIn(links, LinkStatus::Dead);
     if (errs == n) {
-        emit form->criticalError(
+        frontEnd->error(
             kConnectTitle,
             QStringLiteral("Ко всем устройствам не получилось подключиться. Причина в таблице."));
         return false;
     }
     if (errs > 0) {
-        emit form->askYN(kConnectTitle,
-                         QStringLiteral("На %1 из %2 устройств произошла ошибка во время "
-                                        "подключения. Обновить остальные %3 устройств?.")
-                             .arg(errs)
-                             .arg(n)
-                             .arg(n - errs));
-        return operatorSaysYes();
+        return frontEnd->question(kConnectTitle,
+                                  QStringLiteral("На %1 из %2 устройств произошла ошибка во время "
+                                                 "подключения. Обновить остальные %3 устройств?.")
+                                      .arg(errs)
+                                      .arg(n)
+                                      .arg(n - errs));
     }
     return true;
 }
@@ -186,10 +169,9 @@ bool imageUsable(const std::string& path) {
 
 void update(const Links& links, const std::string& path, LinkEvents& events) {
     if (!imageUsable(path)) {
-        emit form->criticalError(kUpdateTitle,
-                                 QStringLiteral("Не удалось открыть файл прошивки %1. "
-                                                "Обновление невозможно.")
-                                     .arg(QString::fromStdString(path)));
+        frontEnd->error(kUpdateTitle, QStringLiteral("Не удалось открыть файл прошивки %1. "
+                                                     "Обновление невозможно.")
+                                          .arg(QString::fromStdString(path)));
         return;
     }
     // Success is judged over the cameras the update was meant for: those
@@ -204,14 +186,15 @@ void update(const Links& links, const std::string& path, LinkEvents& events) {
     bool passed = false;
     bool allDone = false;
     bool anyReady = false;
-    auto nextPass = now + kPassPause;
+    const auto passPause = timing().pass;
+    auto nextPass = now + passPause;
     while (running.load() && (!passed || anyReady)) {
         events.waitUntil(nextPass);
         now = UploadWatch::Clock::now();
         pool.step(now);
         if (now < nextPass)
             continue;
-        nextPass += kPassPause;
+        nextPass += passPause;
         passed = true;
         std::int64_t parts = 0;
         allDone = true;
@@ -221,20 +204,20 @@ void update(const Links& links, const std::string& path, LinkEvents& events) {
             allDone = allDone && link->updateDone();
             anyReady = anyReady || link->state() == LinkStatus::Ready;
         }
-        emit form->barUpdated(uploadPercent(parts, pool.expectedChunks()), kUploadText);
-        emit form->redrawTable();
+        frontEnd->progress(uploadPercent(parts, pool.expectedChunks()), kUploadText);
+        frontEnd->redraw();
         if (allDone)
             break;
     }
     const int updated = static_cast<int>(std::count_if(
         links.begin(), links.end(), [](const LinkPtr& link) { return link->updateDone(); }));
     if (!passed || updated < meant)
-        emit form->criticalError(kUpdateTitle,
-                                 QStringLiteral("Обновлено %1 из %2. Не обновлено: %3 (причина в "
-                                                "таблице).")
-                                     .arg(updated)
-                                     .arg(meant)
-                                     .arg(meant - updated));
+        frontEnd->error(kUpdateTitle,
+                        QStringLiteral("Обновлено %1 из %2. Не обновлено: %3 (причина в "
+                                       "таблице).")
+                            .arg(updated)
+                            .arg(meant)
+                            .arg(meant - updated));
 }
 
 // The cameras that reported success now reboot; the watch proves that they
@@ -247,9 +230,8 @@ void watchReboots(const Links& links) {
         if (link->updateDone())
             updated.push_back(link->dev());
     }
-    rebootWatch().start(std::move(updated), rebootWaitLimit(), [](int awaited, int total) {
-        emit form->rebootWaitChanged(awaited, total);
-    });
+    rebootWatch().start(std::move(updated), rebootWaitLimit(),
+                        [](int awaited, int total) { frontEnd->rebootsAwaited(awaited, total); });
 }
 
 } // namespace
@@ -281,15 +263,15 @@ void runBatch(const std::string& path) {
     const auto [image, platform] = imageOf(path);
     const int batchId = beginBatchRecord(updating, image, platform);
 
-    emit form->redrawTable();
-    emit form->barUpdated(0, kPollText);
-    std::this_thread::sleep_for(kTickPause);
+    frontEnd->redraw();
+    frontEnd->progress(0, kPollText);
+    std::this_thread::sleep_for(timing().tick);
 
     const auto events = std::make_shared<LinkEvents>();
     const Links links = openSelectedLinks(events, batchId);
     if (links.empty()) {
         finishBatchRecord(batchId);
-        emit form->setLock(false);
+        frontEnd->lock(false);
         return;
     }
 

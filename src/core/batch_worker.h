@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "upload_pool.h"
+#include "core/upload_pool.h"
 
 // One batch over the selected entries, run on the worker thread once it has
 // taken a request; `path` empty: a poll batch, otherwise the firmware image to

@@ -1,8 +1,8 @@
-#include "credential_settings.h"
+#include "core/credential_settings.h"
 
 #include <QSettings>
 
-#include "device_entry.h"
+#include "registry/device_entry.h"
 
 void applyCredentialSettings(const QSettings& settings) {
     const QString login = settings.value("defaults/login", "admin").toString();

@@ -1,13 +1,13 @@
-#include "discovery_task.h"
+#include "core/discovery_task.h"
 
 #include <exception>
-#include <iostream>
 #include <memory>
 
-#include "app_state.h"
-#include "devices.h"
-#include "form.h"
-#include "udpscan.h"
+#include "base/log.h"
+#include "core/app_state.h"
+#include "core/batch_front_end.h"
+#include "discovery/udpscan.h"
+#include "registry/devices.h"
 
 namespace {
 
@@ -16,12 +16,11 @@ namespace {
 bool readText(const std::string& ip, const Json& answer, const char* key, std::string& out) {
     auto it = answer.find(key);
     if (it == answer.end()) {
-        std::cout << "Discovery answer from " << ip << " lacks \"" << key << "\"" << std::endl;
+        logLine(std::string("Discovery answer from ") + ip + " lacks \"" + key + "\"");
         return false;
     }
     if (!it->is_string()) {
-        std::cout << "Discovery answer from " << ip << ": \"" << key << "\" is not a string"
-                  << std::endl;
+        logLine(std::string("Discovery answer from ") + ip + ": \"" + key + "\" is not a string");
         return false;
     }
     out = it->get<std::string>();
@@ -34,7 +33,7 @@ int addScanResult(const ScanResult& result, Devices& registry) {
     int added = 0;
     for (const auto& [ip, answer] : result) {
         if (!answer.is_object()) {
-            std::cout << "Discovery answer from " << ip << " is not a JSON object" << std::endl;
+            logLine(std::string("Discovery answer from ") + ip + " is not a JSON object");
             continue;
         }
         std::string sn;
@@ -53,20 +52,26 @@ int addScanResult(const ScanResult& result, Devices& registry) {
     return added;
 }
 
-void discoveryTask(Form& window) {
-    emit window.setLock(true);
+int scanIntoRegistry(BatchFrontEnd& frontEnd) {
     ScanResult result;
     try {
-        result = udpScan(
-            [&window](int percent) { emit window.barUpdated(percent, "UDP сканирование"); });
+        result =
+            udpScan([&frontEnd](int percent) { frontEnd.progress(percent, "UDP сканирование"); });
     } catch (const std::exception& e) {
-        std::cout << "UDP scan failed: " << e.what() << std::endl;
+        logLine(std::string("UDP scan failed: ") + e.what());
     }
-    addScanResult(result, d);
-    emit window.barUpdated(100, "Ок!");
-    emit window.redrawTable();
+    const int added = addScanResult(result, d);
+    frontEnd.progress(100, "Ок!");
+    frontEnd.redraw();
+    return added;
+}
+
+void discoveryTask(BatchFrontEnd& frontEnd) {
+    frontEnd.lock(true);
+    scanIntoRegistry(frontEnd);
     // The poll request of "Опрос версии", without touching a widget here: the
-    // queued lock runs after the redraw above, so the new rows are locked too.
-    emit window.setLock(true);
+    // window's queued lock runs after the redraw above, so the new rows are
+    // locked too.
+    frontEnd.lock(true);
     requestBatch(std::string());
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "udpscan.h"
+#include "discovery/udpscan.h"
 
+class BatchFrontEnd;
 class Devices;
-class Form;
 
 // Adds every answer of a scan to the registry as a new entry with the status
 // "UDP импорт" (an address already there only takes the serial and model).
@@ -12,7 +12,11 @@ class Form;
 // number of answers handed to the registry.
 int addScanResult(const ScanResult& result, Devices& registry);
 
+// One scan with its progress, every camera that answered added to the
+// registry (the process's `d`); returns the number of answers handed to it.
+int scanIntoRegistry(BatchFrontEnd& frontEnd);
+
 // One discovery, run on a thread of its own: scans, adds every camera that
-// answered to the registry and asks for a poll batch. Reaches the window only
-// through its signals; touches no widget.
-void discoveryTask(Form& window);
+// answered to the registry and asks for a poll batch. Reaches its front end
+// only through `frontEnd`.
+void discoveryTask(BatchFrontEnd& frontEnd);

@@ -1,4 +1,4 @@
-#include "firmware_image.h"
+#include "core/firmware_image.h"
 
 #include <stdexcept>
 

@@ -1,14 +1,17 @@
-#include "reboot_watch.h"
+#include "core/reboot_watch.h"
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <memory>
 
-#include "devices.h"
-#include "link_events.h"
-#include "quelt_link.h"
-#include "udpscan.h"
+#include "base/background_threads.h"
+#include "base/log.h"
+#include "base/timing.h"
+#include "camera/link_events.h"
+#include "camera/quelt_link.h"
+#include "discovery/udpscan.h"
+#include "registry/devices.h"
+#include "registry/dhcp_text.h"
 
 namespace {
 
@@ -23,8 +26,6 @@ const char* const kUpdated = "Обновлено";
 // How often a look notices a stop while it waits for the cameras.
 constexpr auto kStopCheck = 100ms;
 
-std::mutex timingMutex;
-RebootWatch::Timing currentTiming;
 std::atomic<std::int64_t> waitLimitSeconds{300};
 
 bool answered(const QUELTLink& link) {
@@ -32,12 +33,7 @@ bool answered(const QUELTLink& link) {
 }
 
 bool onDhcp(const DevicePtr& dev) {
-    return dev->read([](const DeviceFields& f) {
-        if (!f.lan || !f.lan->is_object())
-            return false;
-        const auto dhcp = f.lan->find("dhcpEnabled");
-        return dhcp != f.lan->end() && dhcp->is_boolean() && dhcp->get<bool>();
-    });
+    return dev->read([](const DeviceFields& f) { return dhcpEnabled(f.lan).value_or(false); });
 }
 
 } // namespace
@@ -46,37 +42,30 @@ RebootWatch::~RebootWatch() {
     stop();
 }
 
-RebootWatch::Timing RebootWatch::timing() {
-    std::lock_guard<std::mutex> lock(timingMutex);
-    return currentTiming;
-}
-
-void RebootWatch::setTiming(const Timing& timing) {
-    std::lock_guard<std::mutex> lock(timingMutex);
-    currentTiming = timing;
-}
-
 void RebootWatch::start(std::vector<DevicePtr> updated, std::chrono::milliseconds limit,
                         Progress progress) {
     stop();
     if (updated.empty())
         return;
     running_ = true;
-    thread_ = std::thread([this, updated = std::move(updated), deadline = Clock::now() + limit,
-                           progress = std::move(progress)]() mutable {
-        run(std::move(updated), deadline, std::move(progress));
+    const bool started =
+        startBackgroundThread([this, updated = std::move(updated), deadline = Clock::now() + limit,
+                               progress = std::move(progress)]() mutable {
+            run(std::move(updated), deadline, std::move(progress));
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = false;
+            stopped_.notify_all();
+        });
+    if (!started)
         running_ = false;
-    });
 }
 
 void RebootWatch::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    stop_ = true;
     stopped_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    // The thread ends within a look's stop check, or a scan's two seconds.
+    stopped_.wait(lock, [this] { return !running_.load(); });
     stop_ = false;
 }
 
@@ -98,7 +87,8 @@ void RebootWatch::run(std::vector<DevicePtr> awaited, Clock::time_point deadline
     report();
     const Timing t = timing();
     bool going = rest(std::min<std::chrono::milliseconds>(
-        t.settle, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+        t.rebootSettle,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
     while (going && !awaited.empty() && Clock::now() < deadline) {
         look(awaited);
         report();
@@ -108,7 +98,7 @@ void RebootWatch::run(std::vector<DevicePtr> awaited, Clock::time_point deadline
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms)
             break;
-        going = rest(std::min(t.pause, left));
+        going = rest(std::min(t.rebootPause, left));
     }
     if (going && !awaited.empty() && !stop_) {
         // The last chance: cameras on DHCP may have come back elsewhere.
@@ -140,7 +130,7 @@ void RebootWatch::look(std::vector<DevicePtr>& awaited) {
     links.reserve(awaited.size());
     for (const DevicePtr& dev : awaited)
         links.push_back(QUELTLink::create(dev, events, false));
-    const auto until = Clock::now() + timing().look;
+    const auto until = Clock::now() + timing().rebootLook;
     while (!stop_ && Clock::now() < until) {
         const bool decided = std::all_of(links.begin(), links.end(), [](const auto& link) {
             return link->state() == LinkStatus::Dead || answered(*link);
@@ -169,7 +159,7 @@ void RebootWatch::findMoved(const std::vector<DevicePtr>& awaited) {
     try {
         result = udpScan([](int) {});
     } catch (const std::exception& e) {
-        std::cout << "Reboot check: UDP scan failed: " << e.what() << std::endl;
+        logLine(std::string("Reboot check: UDP scan failed: ") + e.what());
         return;
     }
     for (const DevicePtr& dev : awaited) {
@@ -183,8 +173,8 @@ void RebootWatch::findMoved(const std::vector<DevicePtr>& awaited) {
                 serial->get<std::string>() != sn || sender == ip)
                 continue;
             if (d.changeIp(dev, sender))
-                std::cout << "Reboot check: " << sn << " came back at " << sender << " (was " << ip
-                          << ")" << std::endl;
+                logLine(std::string("Reboot check: ") + sn + " came back at " + sender + " (was " +
+                        ip + ")");
             break;
         }
     }
@@ -201,4 +191,10 @@ void setRebootWaitLimit(std::chrono::seconds limit) {
 RebootWatch& rebootWatch() {
     static RebootWatch watch;
     return watch;
+}
+
+QString rebootWaitText(int awaited, int total) {
+    if (awaited <= 0)
+        return QStringLiteral("Ок!");
+    return QStringLiteral("Ожидание камер после перезагрузки: %1 из %2").arg(awaited).arg(total);
 }

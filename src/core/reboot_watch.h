@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "device_entry.h"
+#include <QString>
+
+#include "registry/device_entry.h"
 
 // After an update the cameras reboot into the new firmware. The watch proves
 // that each one came back: its row shows "Перезагрузка…" while the program
@@ -21,19 +23,15 @@
 //
 // It looks at all awaited cameras at once, first after a settling pause (a
 // camera that reported success is still up for a moment before it goes
-// down), then again after each pause, each look bounded like a poll.
+// down), then again after each pause, each look bounded like a poll; the
+// pauses are the timing's (base/timing.h). It runs on a background thread.
 //
 // The worker thread starts it after an update batch and stops it before the
 // next batch; the exit stops it too. Stopping ends the wait cleanly: the
-// links are closed, the thread joined, and rows still awaited show
+// links are closed, the thread has ended, and rows still awaited show
 // "Обновлено" again (their update worked; only the proof is missing).
 class RebootWatch {
 public:
-    struct Timing {
-        std::chrono::milliseconds settle{std::chrono::seconds(10)};
-        std::chrono::milliseconds look{std::chrono::seconds(16)};
-        std::chrono::milliseconds pause{std::chrono::seconds(5)};
-    };
     // Called on the watch's thread: how many cameras are still awaited, of
     // how many, whenever that changes, and 0 when the wait is over.
     using Progress = std::function<void(int awaited, int total)>;
@@ -46,12 +44,10 @@ public:
     // Starts waiting for `updated` (a running wait is stopped first), for at
     // most `limit`.
     void start(std::vector<DevicePtr> updated, std::chrono::milliseconds limit, Progress progress);
-    // Ends the wait and joins its thread; does nothing when none runs.
+    // Ends the wait and waits for its thread to end; does nothing when none
+    // runs.
     void stop();
     bool running() const { return running_.load(); }
-
-    static Timing timing();
-    static void setTiming(const Timing& timing); // tests shorten the pauses
 
 private:
     void run(std::vector<DevicePtr> awaited, std::chrono::steady_clock::time_point deadline,
@@ -65,7 +61,6 @@ private:
     // Sleeps `pause`; false when stopped meanwhile.
     bool rest(std::chrono::milliseconds pause);
 
-    std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -76,6 +71,10 @@ private:
 // update/rebootWaitSeconds (300 s by default).
 std::chrono::seconds rebootWaitLimit();
 void setRebootWaitLimit(std::chrono::seconds limit);
+
+// What the front ends show while the watch runs: "Ожидание камер после
+// перезагрузки: 3 из 10"; "Ок!" once the wait is over (awaited 0).
+QString rebootWaitText(int awaited, int total);
 
 // The process's one watch, owned by the worker's side of the program.
 RebootWatch& rebootWatch();

@@ -1,9 +1,9 @@
-#include "report_csv.h"
+#include "core/report_csv.h"
 
 #include <QDateTime>
 #include <QStringList>
 
-#include "dhcp_text.h"
+#include "registry/dhcp_text.h"
 
 namespace {
 
@@ -40,8 +40,9 @@ QByteArray reportCsv(const std::vector<DeviceFields>& rows, const BatchRecord& b
     out += QStringLiteral("SN,MAC,IP,DHCP,model,version,status,batch,ended,image,platform\r\n");
     for (const DeviceFields& f : rows) {
         const bool inBatch = batch.id > 0 && f.batchId == batch.id;
-        QStringList line{field(text(f.sn)),      field(text(f.mac)),   field(text(f.ip)),
-                         field(dhcpText(f.lan)), field(text(f.model)), field(text(f.fw_ver)),
+        QStringList line{field(text(f.sn)),    field(text(f.mac)),
+                         field(text(f.ip)),    field(text(dhcpText(f.lan))),
+                         field(text(f.model)), field(text(f.fw_ver)),
                          field(text(f.status))};
         line << (inBatch ? kind : QString()) << (inBatch ? ended : QString())
              << (inBatch && batch.update ? field(text(batch.image)) : QString())

@@ -5,8 +5,7 @@
 #include <QByteArray>
 #include <QTimeZone>
 
-#include "batch_record.h"
-#include "device_entry.h"
+#include "registry/batch_record.h"
 
 // The table as a report for the operator's records: UTF-8 with a byte-order
 // mark (spreadsheet programs then read Cyrillic), a header, then one line
@@ -20,5 +19,6 @@
 // field that a spreadsheet would take for a formula (it starts with =, +,
 // -, @, a tab or a carriage return: texts the cameras choose) is written
 // with a leading apostrophe, so that opening the report runs nothing.
+#include "registry/device_entry.h"
 QByteArray reportCsv(const std::vector<DeviceFields>& rows, const BatchRecord& batch,
                      const QTimeZone& zone = QTimeZone::systemTimeZone());

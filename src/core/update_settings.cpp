@@ -1,9 +1,9 @@
-#include "update_settings.h"
+#include "core/update_settings.h"
 
 #include <QSettings>
 
-#include "batch_worker.h"
-#include "reboot_watch.h"
+#include "core/batch_worker.h"
+#include "core/reboot_watch.h"
 
 void applyUpdateSettings(const QSettings& settings) {
     bool ok = false;

@@ -1,20 +1,18 @@
-#include "upload_pool.h"
+#include "core/upload_pool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
-#include "quelt_link.h"
+#include "base/log.h"
+#include "base/timing.h"
+#include "camera/quelt_link.h"
 
 namespace {
 
 constexpr std::int64_t kChunkBytes = 65536;
-
-std::atomic<std::int64_t> chunkStallMs{kChunkStallLimit.count()};
-std::atomic<std::int64_t> flashingMs{kFlashingLimit.count()};
 
 int chunksOf(const std::string& path) {
     std::error_code ec;
@@ -27,13 +25,8 @@ int chunksOf(const std::string& path) {
 } // namespace
 
 UpdateWaitLimits updateWaitLimits() {
-    return {std::chrono::milliseconds(chunkStallMs.load()),
-            std::chrono::milliseconds(flashingMs.load())};
-}
-
-void setUpdateWaitLimits(const UpdateWaitLimits& limits) {
-    chunkStallMs.store(limits.chunkStall.count());
-    flashingMs.store(limits.flashing.count());
+    const Timing t = timing();
+    return {t.chunkStall, t.flashing};
 }
 
 UploadWatch::UploadWatch(const UpdateWaitLimits& limits, Clock::time_point started)
@@ -139,7 +132,7 @@ void UploadPool::start(Slot& slot, Clock::time_point now) {
     if (!slot.link->startFirmwareUpdate(path_)) {
         // The file went away since the batch checked it; this link cannot be
         // updated and must not hold up the wait.
-        std::cout << "Batch: cannot start the upload to " << slot.link->dev()->ip() << std::endl;
+        logLine(std::string("Batch: cannot start the upload to ") + slot.link->dev()->ip());
         slot.link->kill();
         return;
     }
@@ -180,7 +173,7 @@ void UploadPool::dropOverdue(Clock::time_point now) {
             continue;
         if (!slot.watch->overdue(link.part(), link.partCount(), now))
             continue;
-        std::cout << "Batch: no update result from " << link.dev()->ip() << " in time" << std::endl;
+        logLine(std::string("Batch: no update result from ") + link.dev()->ip() + " in time");
         link.dev()->setStatus("Timeout");
         link.kill();
     }

@@ -13,25 +13,18 @@ class QUELTLink;
 // the bridge open, also when the upload has failed or the camera never sends
 // its result, so the batch gives up on a link by these rules:
 //  - chunkStall: chunks are still expected, but the link's chunk count has not
-//    moved for this long since its own upload started. A camera answers
-//    about every 64 KiB it takes in, and the uploader allows each 1 MiB block
-//    60 s, so a live upload moves well within that; twice the block limit
-//    leaves room for a slow link.
+//    moved for this long since its own upload started;
 //  - flashing: every chunk has been acknowledged, but no result came for this
-//    long. Cameras write the image to flash before they answer, which takes
-//    minutes on the slow ones.
+//    long.
 // A link given up on counts as not updated: its entry shows "Timeout" and it
-// is closed.
+// is closed. The values are the timing's (base/timing.h).
 struct UpdateWaitLimits {
     std::chrono::milliseconds chunkStall;
     std::chrono::milliseconds flashing;
 };
-constexpr std::chrono::milliseconds kChunkStallLimit = std::chrono::minutes(2);
-constexpr std::chrono::milliseconds kFlashingLimit = std::chrono::minutes(10);
 
-// The limits in force; the product never changes them, tests shorten them.
+// The limits in force.
 UpdateWaitLimits updateWaitLimits();
-void setUpdateWaitLimits(const UpdateWaitLimits& limits);
 
 // Applies the limits to one link of an update, fed with the link's chunk
 // counts at each look. Not thread-safe; the pool owns one per started upload.

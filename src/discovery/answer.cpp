@@ -1,7 +1,7 @@
-#include "udpscan.h"
 
-#include "json_input.h"
-#include "utf8.h"
+#include "base/json_input.h"
+#include "base/utf8.h"
+#include "discovery/udpscan.h"
 
 namespace discovery {
 

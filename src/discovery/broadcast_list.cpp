@@ -1,4 +1,3 @@
-#include "udpscan.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +8,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+
+#include "discovery/udpscan.h"
 
 namespace {
 

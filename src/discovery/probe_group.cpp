@@ -1,4 +1,4 @@
-#include "probe_group.h"
+#include "discovery/probe_group.h"
 
 #include <algorithm>
 #include <array>

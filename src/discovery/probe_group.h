@@ -8,7 +8,7 @@
 
 #include <netinet/in.h>
 
-#include "udpscan.h"
+#include "discovery/udpscan.h"
 
 namespace discovery {
 

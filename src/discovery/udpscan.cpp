@@ -1,11 +1,11 @@
-#include "udpscan.h"
+#include "discovery/udpscan.h"
 
 #include <cerrno>
 #include <memory>
 
 #include <poll.h>
 
-#include "probe_group.h"
+#include "discovery/probe_group.h"
 
 namespace {
 

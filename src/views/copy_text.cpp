@@ -1,4 +1,4 @@
-#include "copy_text.h"
+#include "views/copy_text.h"
 
 QString copiedCellText(const QString& text) {
     return text.trimmed().isEmpty() ? QStringLiteral("-") : text;

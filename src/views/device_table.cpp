@@ -1,8 +1,7 @@
-#include "device_table.h"
+#include "views/device_table.h"
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -15,11 +14,12 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
-#include "copy_text.h"
-#include "devices.h"
-#include "dhcp_text.h"
-#include "row_widget_delegate.h"
-#include "sort_keys.h"
+#include "base/log.h"
+#include "registry/devices.h"
+#include "registry/dhcp_text.h"
+#include "views/copy_text.h"
+#include "views/row_widget_delegate.h"
+#include "views/sort_keys.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
         columns |= take(s.model, f.model) ? bit(ColModel) : 0;
         columns |= take(s.status, f.status) ? bit(ColStatus) : 0;
         columns |= take(s.fwVer, f.fw_ver) ? bit(ColVersion) : 0;
-        columns |= take(s.dhcp, dhcpText(f.lan)) ? bit(ColDhcp) : 0;
+        columns |= take(s.dhcp, QString::fromStdString(dhcpText(f.lan))) ? bit(ColDhcp) : 0;
         s.selected = f.selected;
         s.hasLan = f.lan.has_value();
         take(s.login, f.login);
@@ -229,7 +229,7 @@ void DeviceTable::trySelectAll(int column) {
             registry_.selectAllCheckboxes();
             redraw();
         } catch (const std::exception& e) {
-            std::cout << "Select all failed: " << e.what() << std::endl;
+            logLine(std::string("Select all failed: ") + e.what());
         }
         return;
     }

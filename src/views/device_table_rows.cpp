@@ -15,9 +15,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "device_table.h"
-#include "devices.h"
-#include "row_widget_delegate.h"
+#include "registry/devices.h"
+#include "views/device_table.h"
+#include "views/row_widget_delegate.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lan_settings_dialog.h"
+#include "views/lan_settings_dialog.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -18,15 +18,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 
-#include "ip_address.h"
-#include "json_text.h"
-#include "mqtt_over_http.h"
-#include "quelt_link.h"
+#include "base/log.h"
+#include "bridge/json_text.h"
+#include "bridge/mqtt_over_http.h"
+#include "camera/quelt_link.h"
+#include "registry/ip_address.h"
 
 namespace {
 
@@ -228,7 +228,7 @@ void LanSettingsDialog::fillStatusGroup(const std::optional<Json>& info,
         statusGatewayEdit_->setText(text(info, "device info", "gateway"));
         auxLabel_->setText(onOff(flag(lan, "LAN", "auxEnabled")));
     } catch (const std::exception& e) {
-        std::cout << "LAN dialog: status not filled in full: " << e.what() << std::endl;
+        logLine(std::string("LAN dialog: status not filled in full: ") + e.what());
     }
 }
 
@@ -252,7 +252,7 @@ void LanSettingsDialog::fillSettingsGroup(const std::optional<Json>& info,
         auxIpInput_->setText(text(lan, "LAN", "auxIp"));
         auxNetmaskInput_->setText(text(lan, "LAN", "auxNetmask"));
     } catch (const std::exception& e) {
-        std::cout << "LAN dialog: settings not filled in full: " << e.what() << std::endl;
+        logLine(std::string("LAN dialog: settings not filled in full: ") + e.what());
     }
 }
 
@@ -388,10 +388,10 @@ void LanSettingsDialog::performIO(bool needWrite) {
         try {
             payload = compactJson(object);
         } catch (const std::exception& e) {
-            std::cout << "LAN dialog: settings not written: " << e.what() << std::endl;
+            logLine(std::string("LAN dialog: settings not written: ") + e.what());
         }
         if (!payload.empty()) {
-            closer.link->client()->publish(kLanSetTopic, payload, 1);
+            closer.link->publish(kLanSetTopic, payload, 1);
             // The message is queued; a close during this pause still lets the
             // writing thread send it, so the entry takes the object either way.
             const bool stayed = pause(kAfterPublishMs);

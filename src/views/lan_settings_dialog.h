@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "device_entry.h"
+#include "registry/device_entry.h"
 
 class QCheckBox;
 class QEventLoop;

@@ -1,4 +1,4 @@
-#include "row_widget_delegate.h"
+#include "views/row_widget_delegate.h"
 
 QWidget* RowWidgetDelegate::createEditor(QWidget*, const QStyleOptionViewItem&,
                                          const QModelIndex&) const {

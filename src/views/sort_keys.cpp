@@ -1,10 +1,10 @@
-#include "sort_keys.h"
+#include "views/sort_keys.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "dhcp_text.h"
+#include "registry/dhcp_text.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ std::optional<SortKey> sortKey(int column, const DeviceFields& f) {
     case 3:
         return fieldsKey(f.ip, '.', false);
     case 4: {
-        const QString shown = dhcpText(f.lan);
+        const std::string shown = dhcpText(f.lan);
         return numberKey(shown == "ON" ? 3 : (shown == "OFF" ? 2 : 1));
     }
     case 5:

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "device_entry.h"
+#include "registry/device_entry.h"
 
 // An integer of any length, kept as its decimal or hexadecimal digits so that
 // serials longer than 64 bits still compare by value.

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "json_input.h"
-#include "utf8.h"
+#include "base/json_input.h"
+#include "base/utf8.h"
 
 namespace {
 

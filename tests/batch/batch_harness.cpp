@@ -7,13 +7,13 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "app_state.h"
-#include "batch_worker.h"
-#include "burn_thread.h"
-#include "devices.h"
-#include "form.h"
-#include "reboot_watch.h"
-#include "upload_threads.h"
+#include "app/form.h"
+#include "base/background_threads.h"
+#include "core/app_state.h"
+#include "core/batch_worker.h"
+#include "core/burn_thread.h"
+#include "core/reboot_watch.h"
+#include "registry/devices.h"
 
 using namespace std::chrono_literals;
 using quelt::test::ModalWatcher;
@@ -63,7 +63,11 @@ void BatchHarness::setUpWindow() {
     setRebootWaitLimit(std::chrono::seconds(0));
     fileToBurn.store(std::string());
     // Short enough that a failing case cannot hold the suite for minutes.
-    setUpdateWaitLimits({5s, 5s});
+    // Short enough that a failing case cannot hold the suite for minutes.
+    Timing quick;
+    quick.chunkStall = 5s;
+    quick.flashing = 5s;
+    timing_ = std::make_unique<TimingOverride>(quick);
     ++subnet_;
     camsim::FleetOptions options;
     options.discovery = false;
@@ -71,7 +75,7 @@ void BatchHarness::setUpWindow() {
     fleet_ = std::make_unique<camsim::Fleet>(options);
     dir_ = std::make_unique<TempDir>();
     window_ = std::make_unique<Form>();
-    form = window_.get();
+    frontEnd = window_.get();
     log_ = std::make_unique<SignalLog>(*window_);
     watcher_ = std::make_unique<ModalWatcher>();
     window_->show();
@@ -98,12 +102,12 @@ void BatchHarness::tearDownWindow() {
     // Posted signals still queued for the window go with it.
     log_.reset();
     window_.reset();
-    form = nullptr;
+    frontEnd = nullptr;
     watcher_.reset();
-    QVERIFY(waitForUploadThreads(10s));
+    QVERIFY(waitForBackgroundThreads(10s));
     fleet_.reset();
     dir_.reset();
-    setUpdateWaitLimits({kChunkStallLimit, kFlashingLimit});
+    timing_.reset();
     running = true;
 }
 
@@ -185,10 +189,24 @@ void BatchHarness::checkPollShape(int* ticks) {
     QCOMPARE(window_->bar->value(), 100);
 }
 
+void BatchHarness::setWaitLimits(std::chrono::milliseconds chunkStall,
+                                 std::chrono::milliseconds flashing) {
+    Timing t = timing();
+    t.chunkStall = chunkStall;
+    t.flashing = flashing;
+    setTiming(t);
+}
+
+void BatchHarness::setTick(std::chrono::milliseconds tick) {
+    Timing t = timing();
+    t.tick = tick;
+    setTiming(t);
+}
+
 void BatchHarness::dropWindow() {
     log_.reset();
     window_.reset();
-    form = nullptr;
+    frontEnd = nullptr;
 }
 
 } // namespace batchtest

@@ -16,6 +16,7 @@
 #include <QList>
 #include <QString>
 
+#include "base/timing.h"
 #include "camsim.h"
 #include "modal_watcher.h"
 #include "signal_log.h"
@@ -73,7 +74,13 @@ protected:
     void stopWorker();
     // The window goes as after its event loop has returned.
     void dropWindow();
+    // The update wait's limits for this test (the timing seam).
+    void setWaitLimits(std::chrono::milliseconds chunkStall, std::chrono::milliseconds flashing);
+    // A shorter tick, so that a poll phase that runs out of time takes its
+    // 161 ticks in a few seconds.
+    void setTick(std::chrono::milliseconds tick);
 
+    std::unique_ptr<TimingOverride> timing_;
     std::unique_ptr<camsim::Fleet> fleet_;
     std::unique_ptr<Form> window_;
     std::unique_ptr<SignalLog> log_;

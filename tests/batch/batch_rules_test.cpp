@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "batch_worker.h"
+#include "base/timing.h"
+#include "core/batch_worker.h"
 
 namespace {
 
@@ -143,15 +144,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UpdateWaitLimits, ProductDefaultsAndTestOverride) {
     using namespace std::chrono_literals;
-    EXPECT_GT(kChunkStallLimit, 60s); // beyond the uploader's per-block send limit
-    EXPECT_GE(kFlashingLimit, 5min);
-    const UpdateWaitLimits before = updateWaitLimits();
-    EXPECT_EQ(before.chunkStall, kChunkStallLimit);
-    EXPECT_EQ(before.flashing, kFlashingLimit);
-    setUpdateWaitLimits({1500ms, 2500ms});
-    EXPECT_EQ(updateWaitLimits().chunkStall, 1500ms);
-    EXPECT_EQ(updateWaitLimits().flashing, 2500ms);
-    setUpdateWaitLimits(before);
+    const Timing product;
+    EXPECT_GT(product.chunkStall, 60s); // beyond the uploader's per-block send limit
+    EXPECT_GE(product.flashing, 5min);
+    EXPECT_EQ(updateWaitLimits().chunkStall, product.chunkStall);
+    EXPECT_EQ(updateWaitLimits().flashing, product.flashing);
+    {
+        Timing quick;
+        quick.chunkStall = 1500ms;
+        quick.flashing = 2500ms;
+        const TimingOverride shorter(quick);
+        EXPECT_EQ(updateWaitLimits().chunkStall, 1500ms);
+        EXPECT_EQ(updateWaitLimits().flashing, 2500ms);
+    }
+    EXPECT_EQ(updateWaitLimits().chunkStall, product.chunkStall);
 }
 
 // ---- how many uploads run at once ------------------------------------------

@@ -20,15 +20,15 @@
 #include <QRegularExpression>
 #include <QtTest>
 
-#include "app_state.h"
+#include "app/form.h"
 #include "batch_harness.h"
-#include "batch_worker.h"
-#include "burn_thread.h"
 #include "camsim.h"
-#include "device_table.h"
-#include "devices.h"
-#include "form.h"
+#include "core/app_state.h"
+#include "core/batch_worker.h"
+#include "core/burn_thread.h"
 #include "private_network.h"
+#include "registry/devices.h"
+#include "views/device_table.h"
 
 using namespace std::chrono_literals;
 
@@ -315,8 +315,7 @@ void BatchWindowTest::unfinishedUpdateIsBounded() {
     const auto cams = addCameras(2);
     setUpUpdate(cams);
     cams[1]->setFault(fault);
-    setUpdateWaitLimits(
-        {std::chrono::milliseconds(chunkStallMs), std::chrono::milliseconds(flashingMs)});
+    setWaitLimits(std::chrono::milliseconds(chunkStallMs), std::chrono::milliseconds(flashingMs));
 
     QElapsedTimer t;
     t.start();
@@ -454,6 +453,9 @@ void BatchWindowTest::cameraWithoutInfoTimesOut() {
     setUpUpdate(cams);
     // Accepts the log-in but never sends its device info again.
     cams[1]->setFault(camsim::Fault::NoDeviceInfo);
+    // The phase's 161 ticks in about 3 s instead of 16.
+    constexpr auto kTick = std::chrono::milliseconds(20);
+    setTick(kTick);
 
     QElapsedTimer t;
     t.start();
@@ -472,7 +474,7 @@ void BatchWindowTest::cameraWithoutInfoTimesOut() {
     QCOMPARE(log_->events()[2 + 160], "bar 100 " + kPoll);
     QVERIFY(log_->starting("bar ").filter(kUpload).isEmpty());
     QVERIFY(log_->starting("ask").isEmpty());
-    QVERIFY(elapsed >= 16100);
+    QVERIFY(elapsed >= 161 * kTick.count());
     if (update) {
         // Nothing was updated, and the operator is told so instead of "Ок!" alone.
         const QString text = "1 из 3 устройств не ответили вовремя (статус Timeout). "

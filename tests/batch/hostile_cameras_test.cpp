@@ -9,10 +9,10 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "app/form.h"
 #include "batch_harness.h"
-#include "devices.h"
-#include "form.h"
 #include "private_network.h"
+#include "registry/devices.h"
 
 Q_DECLARE_METATYPE(camsim::Fault)
 
@@ -39,10 +39,10 @@ void HostileCamerasTest::pollEndsInTheFailureItCauses_data() {
     QTest::newRow("wrong length") << camsim::Fault::WrongLength << "Связь потерена" << 8000;
     // A device info nested too deep is a payload that is not JSON: the link
     // goes on without it, and the poll's time limit ends it.
-    QTest::newRow("deep json") << camsim::Fault::DeepJson << "Timeout" << 25000;
+    QTest::newRow("deep json") << camsim::Fault::DeepJson << "Timeout" << 15000;
     // Each poll ends at its own time limit, as an idle poll does; the
     // batch's poll budget ends the link.
-    QTest::newRow("trickle") << camsim::Fault::Trickle << "Timeout" << 25000;
+    QTest::newRow("trickle") << camsim::Fault::Trickle << "Timeout" << 15000;
 }
 
 void HostileCamerasTest::pollEndsInTheFailureItCauses() {
@@ -55,6 +55,9 @@ void HostileCamerasTest::pollEndsInTheFailureItCauses() {
     });
     addEntries(cams);
     log_->clear();
+    // A link that never connects holds the poll for its 161 ticks; short
+    // ones keep the case short.
+    setTick(std::chrono::milliseconds(20));
 
     QElapsedTimer t;
     t.start();

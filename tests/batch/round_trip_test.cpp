@@ -13,18 +13,19 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "app_state.h"
+#include "app/form.h"
+#include "base/background_threads.h"
 #include "batch_harness.h"
-#include "batch_record.h"
-#include "batch_worker.h"
-#include "bridge_globals.h"
-#include "device_table.h"
-#include "devices.h"
-#include "form.h"
+#include "bridge/bridge_globals.h"
+#include "core/app_state.h"
+#include "core/batch_worker.h"
+#include "core/reboot_watch.h"
+#include "core/shutdown.h"
 #include "netns_shell.h"
 #include "private_network.h"
-#include "reboot_watch.h"
-#include "shutdown.h"
+#include "registry/batch_record.h"
+#include "registry/devices.h"
+#include "views/device_table.h"
 
 Q_DECLARE_METATYPE(camsim::Fault)
 
@@ -53,7 +54,13 @@ QList<bool> enabledOf(QMenu& menu) {
 }
 
 // Short pauses so that a wait of a few seconds sees several looks.
-const RebootWatch::Timing kQuickLooks{300ms, 2000ms, 300ms};
+void quickLooks() {
+    Timing t = timing();
+    t.rebootSettle = 300ms;
+    t.rebootLook = 2000ms;
+    t.rebootPause = 300ms;
+    setTiming(t);
+}
 
 } // namespace
 
@@ -86,13 +93,12 @@ void RoundTripTest::initTestCase() {
 
 void RoundTripTest::init() {
     setUpWindow();
-    RebootWatch::setTiming(kQuickLooks);
+    quickLooks();
 }
 
 void RoundTripTest::cleanup() {
     rebootWatch().stop();
     tearDownWindow();
-    RebootWatch::setTiming({});
     setRebootWaitLimit(300s);
 }
 
@@ -171,7 +177,7 @@ void RoundTripTest::finalReportNamesTheCounts() {
     const auto cams = addCameras(3);
     setUpUpdate(cams);
     cams[1]->setFault(fault);
-    setUpdateWaitLimits({5s, 1500ms});
+    setWaitLimits(5s, 1500ms);
 
     QVERIFY(runFromButton(window_->bBurn, 30000));
 
@@ -300,11 +306,11 @@ void RoundTripTest::closingTheWindowEndsTheWait() {
     QVERIFY(QTest::qWaitFor([&] { return status(cams[0]->ip()) == "Перезагрузка…"; }, 3000));
 
     const auto start = Clock::now();
-    QVERIFY(finishRun(worker_, *window_));
+    QVERIFY(finishRun(worker_));
     QVERIFY(Clock::now() - start < 3s);
     workerDone_ = true;
     QVERIFY(!rebootWatch().running());
-    QCOMPARE(bridgeThreadsRunning(), 0);
+    QCOMPARE(backgroundThreadsRunning(), 0);
     // The update worked; only the proof is missing.
     for (const camsim::Camera* cam : cams)
         QCOMPARE(status(cam->ip()), QString("Обновлено"));

@@ -1,6 +1,6 @@
 #include "signal_log.h"
 
-#include "form.h"
+#include "app/form.h"
 
 SignalLog::SignalLog(Form& form) {
     connect(&form, &Form::barUpdated, this, [this](int percent, const QString& text) {

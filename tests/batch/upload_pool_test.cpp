@@ -13,13 +13,13 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "app_state.h"
+#include "app/form.h"
 #include "batch_harness.h"
-#include "batch_worker.h"
-#include "devices.h"
-#include "form.h"
+#include "core/app_state.h"
+#include "core/batch_worker.h"
+#include "core/upload_pool.h"
 #include "private_network.h"
-#include "upload_pool.h"
+#include "registry/devices.h"
 
 using namespace std::chrono_literals;
 using namespace batchtest;
@@ -107,7 +107,7 @@ void UploadPoolTest::fixedNumberInRegistryOrder() {
     });
     setUpUpdate(cams);
     setMaxParallelUploads(2);
-    setUpdateWaitLimits({1000ms, 5000ms});
+    setWaitLimits(1000ms, 5000ms);
     StatusSampler sampler;
 
     QVERIFY(runFromButton(window_->bBurn, 30000));
@@ -161,7 +161,7 @@ void UploadPoolTest::failedUploadFreesItsSlotAtOnce() {
     // Ready and silent until its chunk limit runs out.
     cams[0]->setFault(camsim::Fault::UploadCloseAfterHead);
     setMaxParallelUploads(1);
-    setUpdateWaitLimits({3000ms, 5000ms});
+    setWaitLimits(3000ms, 5000ms);
 
     QVERIFY(runFromButton(window_->bBurn, 30000));
 

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "bridge_globals.h"
+#include "base/background_threads.h"
 
 namespace quelt::test {
 
@@ -59,7 +59,7 @@ int StdoutCapture::linesWith(const std::string& needle) const {
 }
 
 bool allClientThreadsEnded(std::chrono::milliseconds limit) {
-    return waitUntil([] { return bridgeThreadsRunning() == 0; }, limit);
+    return waitUntil([] { return backgroundThreadsRunning() == 0; }, limit);
 }
 
 std::string nextCameraAddress() {

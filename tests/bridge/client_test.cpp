@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "base64.h"
-#include "bridge_globals.h"
+#include "base/background_threads.h"
+#include "bridge/base64.h"
+#include "bridge/bridge_globals.h"
+#include "bridge/mqtt_over_http.h"
 #include "bridge_test_support.h"
 #include "camsim.h"
-#include "mqtt_over_http.h"
 
 using namespace std::chrono_literals;
 using quelt::test::StdoutCapture;
@@ -537,7 +538,7 @@ TEST_F(BridgeClientTest, StopStillSendsTheQueueToACameraThatAccepts) {
     // still sit in its held poll.
     ASSERT_TRUE(
         camera.waitFor([](const camsim::Record& r) { return r.publishes.size() == 3; }, 5s));
-    EXPECT_TRUE(waitUntil([] { return bridgeThreadsRunning() <= 1; }));
+    EXPECT_TRUE(waitUntil([] { return backgroundThreadsRunning() <= 1; }));
     const camsim::Record record = camera.record();
     ASSERT_EQ(record.publishes.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -624,7 +625,7 @@ TEST_P(BadEndpointTest, StartsNothing) {
     const std::weak_ptr<Events> watch = events;
     events.reset();
     client->start();
-    EXPECT_EQ(bridgeThreadsRunning(), 0);
+    EXPECT_EQ(backgroundThreadsRunning(), 0);
     EXPECT_EQ(out.text(), std::string(GetParam().line) + "\n");
     // The callbacks will never run, so the client has let them go.
     EXPECT_TRUE(watch.expired());
@@ -648,7 +649,7 @@ TEST_F(BridgeClientTest, SecondStartChangesNothing) {
         client->start();
         EXPECT_EQ(out.text(), "Already started\n");
     }
-    EXPECT_EQ(bridgeThreadsRunning(), 2);
+    EXPECT_EQ(backgroundThreadsRunning(), 2);
     EXPECT_EQ(camera.record().logins.size(), 1u);
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "json_text.h"
-#include "poll_answer.h"
+#include "bridge/base64.h"
+#include "bridge/json_text.h"
+#include "bridge/poll_answer.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "bridge_globals.h"
+#include "bridge/bridge_globals.h"
+#include "bridge/mqtt_over_http.h"
 #include "bridge_test_support.h"
-#include "mqtt_over_http.h"
 #include "slow_peer.h"
 
 using namespace std::chrono_literals;

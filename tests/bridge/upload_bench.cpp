@@ -18,10 +18,10 @@
 
 #include <fcntl.h>
 
-#include "bridge_globals.h"
+#include "bridge/bridge_globals.h"
+#include "bridge/mqtt_over_http.h"
 #include "bridge_test_support.h"
 #include "camsim.h"
-#include "mqtt_over_http.h"
 #include "private_network.h"
 #include "temp_dir.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "bridge_globals.h"
+#include "bridge/bridge_globals.h"
+#include "bridge/mqtt_over_http.h"
 #include "bridge_test_support.h"
 #include "camsim.h"
-#include "mqtt_over_http.h"
 #include "temp_dir.h"
 
 using namespace std::chrono_literals;

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "bridge_globals.h"
+#include "base/background_threads.h"
+#include "bridge/bridge_globals.h"
+#include "bridge/mqtt_over_http.h"
 #include "bridge_test_support.h"
+#include "camera/quelt_link.h"
 #include "camsim.h"
-#include "mqtt_over_http.h"
-#include "quelt_link.h"
 #include "temp_dir.h"
-#include "upload_threads.h"
 
 using namespace std::chrono_literals;
 using quelt::test::StdoutCapture;
@@ -38,7 +38,7 @@ protected:
         links.clear();
         fleet.stop();
         EXPECT_TRUE(quelt::test::allClientThreadsEnded());
-        EXPECT_TRUE(waitForUploadThreads(20s));
+        EXPECT_TRUE(waitForBackgroundThreads(20s));
         // Once its threads are gone nothing holds a link any more.
         for (const auto& w : watched)
             EXPECT_TRUE(w.expired()) << "a link outlived its threads";
@@ -320,7 +320,7 @@ TEST_F(LinkTest, ChunkResponsesShowTheWholePercentUncapped) {
     auto link = openReady(camera);
     ASSERT_TRUE(link->startFirmwareUpdate(writeImage("seven.dfu", 7 * kChunk - 100)));
     EXPECT_EQ(link->partCount(), 7);
-    ASSERT_TRUE(waitForUploadThreads(10s));
+    ASSERT_TRUE(waitUntil([&] { return !link->uploadRunning(); }, 10s));
 
     for (int i = 0; i < 3; ++i)
         camera.push("updater/camera/chunk/response", "{}");
@@ -371,7 +371,7 @@ TEST_P(FullUpdateTest, ImageReachesTheCameraAndTheResultEndsTheLink) {
     EXPECT_EQ(link->dev()->status(), row.status);
     EXPECT_EQ(link->updateDone(), std::string(row.status) == "Обновлено");
     EXPECT_EQ(link->part(), row.partCount);
-    ASSERT_TRUE(waitForUploadThreads(10s));
+    ASSERT_TRUE(waitForBackgroundThreads(10s));
 
     const camsim::Record record = camera.record();
     ASSERT_EQ(record.uploads.size(), 1u);
@@ -422,7 +422,7 @@ TEST_F(LinkTest, KillDuringTheUploadEndsItAfterTheBlockInFlight) {
         10s));
 
     link->kill();
-    ASSERT_TRUE(waitForUploadThreads(20s));
+    ASSERT_TRUE(waitForBackgroundThreads(20s));
     ASSERT_TRUE(camera.waitFor([](const camsim::Record& r) { return r.uploads[0].finished; }, 20s));
     const camsim::Upload upload = camera.record().uploads[0];
     EXPECT_TRUE(upload.endedShort);
@@ -439,7 +439,7 @@ TEST_F(LinkTest, UpdateOnADeadLinkSendsNothing) {
     StdoutCapture out;
     ASSERT_TRUE(link->startFirmwareUpdate(writeImage("image.dfu", kChunk + 1)));
     EXPECT_EQ(link->partCount(), 2);
-    ASSERT_TRUE(waitForUploadThreads(5s));
+    ASSERT_TRUE(waitForBackgroundThreads(5s));
     EXPECT_EQ(out.linesWith("Update aborted!"), 1);
     EXPECT_TRUE(camera.record().uploads.empty());
     EXPECT_EQ(link->part(), 0);
@@ -451,7 +451,8 @@ TEST_F(LinkTest, UnusableImageStartsNothing) {
     EXPECT_FALSE(link->startFirmwareUpdate(dir.path() + "/missing.dfu"));
     EXPECT_FALSE(link->startFirmwareUpdate(dir.path()));
     EXPECT_EQ(link->partCount(), 0);
-    EXPECT_TRUE(waitForUploadThreads(0ms));
+    EXPECT_FALSE(link->uploadRunning());
+    EXPECT_FALSE(link->uploadStarted());
     EXPECT_EQ(link->state(), LinkStatus::Ready);
 }
 

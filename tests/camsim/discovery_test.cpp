@@ -1,5 +1,3 @@
-#include "camsim.h"
-#include "private_network.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +10,9 @@
 
 #include <cstdlib>
 #include <map>
+
+#include "camsim.h"
+#include "private_network.h"
 
 using namespace std::chrono_literals;
 using camsim::Fault;

@@ -1,10 +1,11 @@
-#include "camsim.h"
-#include "raw_http.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <set>
+
+#include "camsim.h"
+#include "raw_http.h"
 
 using namespace std::chrono_literals;
 using camsim::Fault;

@@ -1,9 +1,10 @@
-#include "camsim.h"
-#include "raw_http.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "camsim.h"
+#include "raw_http.h"
 
 using namespace std::chrono_literals;
 using camsim::Fault;

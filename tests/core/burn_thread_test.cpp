@@ -14,19 +14,20 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "app_state.h"
-#include "bridge_globals.h"
-#include "burn_thread.h"
+#include "app/form.h"
+#include "base/background_threads.h"
+#include "base/timing.h"
+#include "bridge/bridge_globals.h"
+#include "camera/quelt_link.h"
 #include "camsim.h"
-#include "device_table.h"
-#include "devices.h"
-#include "form.h"
+#include "core/app_state.h"
+#include "core/burn_thread.h"
+#include "core/shutdown.h"
 #include "modal_watcher.h"
 #include "qtest_private_network_main.h"
-#include "quelt_link.h"
-#include "shutdown.h"
+#include "registry/devices.h"
 #include "temp_dir.h"
-#include "upload_threads.h"
+#include "views/device_table.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -70,7 +71,7 @@ struct RunGuard {
     Form& window;
     ~RunGuard() {
         if (worker.joinable())
-            finishRun(worker, window);
+            finishRun(worker);
     }
 };
 
@@ -105,7 +106,7 @@ void BurnThreadTest::init() {
 
 void BurnThreadTest::cleanup() {
     running = true;
-    form = nullptr;
+    frontEnd = nullptr;
 }
 
 void BurnThreadTest::oneFurtherBatchPerBurst() {
@@ -148,7 +149,7 @@ void BurnThreadTest::requestTakenPromptly() {
 
 void BurnThreadTest::pollRequestEndsUnlocked() {
     Form window;
-    form = &window;
+    frontEnd = &window;
     // Not selected: the batch opens no link and takes its "nothing to poll" path.
     auto dev = std::make_shared<DeviceEntry>("127.0.0.1");
     dev->edit([](DeviceFields& f) { f.selected = false; });
@@ -173,7 +174,7 @@ void BurnThreadTest::pollRequestEndsUnlocked() {
     QCOMPARE(window.bar->value(), 0);
     QVERIFY(window.bGetInfo->isEnabled());
     QVERIFY(window.table->cellWidget(0, 0)->isEnabled());
-    finishRun(worker, window);
+    finishRun(worker);
     QVERIFY(!worker.joinable());
 }
 
@@ -232,7 +233,7 @@ void BurnThreadTest::cleanExitWhileBatchRuns() {
     std::thread worker([&batch] { burnLoop(std::ref(batch)); });
     requestBatch(std::string());
     QVERIFY(batch.waitForBatches(1, 5s));
-    auto exiting = std::async(std::launch::async, [&] { finishRun(worker, window); });
+    auto exiting = std::async(std::launch::async, [&] { finishRun(worker); });
     // The exit waits for the batch in progress...
     QVERIFY(exiting.wait_for(300ms) == std::future_status::timeout);
     batch.release();
@@ -244,14 +245,14 @@ void BurnThreadTest::cleanExitWhileBatchRuns() {
 
 void BurnThreadTest::exitWaitsForRealBatch() {
     Form window;
-    form = &window;
+    frontEnd = &window;
     std::thread worker(burnThread);
     window.doJustScan();
     // Let the worker take the request and start its batch before the exit.
     QVERIFY(QTest::qWaitFor([] { return !needBurn.load(); }, 5000));
     const QString shown = window.label->text();
     const auto start = Clock::now();
-    finishRun(worker, window);
+    finishRun(worker);
     QVERIFY(Clock::now() - start < 5s);
     // What the batch emitted is handled only now, after the loop's end: no effect.
     QCoreApplication::processEvents();
@@ -314,10 +315,10 @@ void BurnThreadTest::exitWaitsForTheClosedLinksThreads() {
     Form window;
     std::thread worker(burnThread);
     const auto start = Clock::now();
-    QVERIFY(finishRun(worker, window));
-    QVERIFY(Clock::now() - start < kThreadsAtExit);
-    QCOMPARE(bridgeThreadsRunning(), 0);
-    QVERIFY(waitForUploadThreads(0ms));
+    QVERIFY(finishRun(worker));
+    QVERIFY(Clock::now() - start < timing().threadsAtExit);
+    QCOMPARE(backgroundThreadsRunning(), 0);
+    QVERIFY(waitForBackgroundThreads(0ms));
     // The upload's block went out whole before its thread ended.
     QVERIFY(taking.waitFor([](const camsim::Record& r) { return r.uploads[0].finished; }, 5s));
 }
@@ -326,6 +327,9 @@ void BurnThreadTest::exitWaitsForTheClosedLinksThreads() {
 // bound instead of hanging, and says so.
 void BurnThreadTest::exitIsBoundedWhenALinkIsLeftOpen() {
     initBridgeGlobals();
+    Timing shortExit = timing();
+    shortExit.threadsAtExit = 1s;
+    const TimingOverride quick(shortExit);
     camsim::Fleet fleet(quietFleet());
     camsim::Camera& camera = fleet.add(cameraAt("127.30.0.4"));
     auto link = linkTo(camera.ip());
@@ -334,14 +338,14 @@ void BurnThreadTest::exitIsBoundedWhenALinkIsLeftOpen() {
     Form window;
     std::thread worker(burnThread);
     const auto start = Clock::now();
-    QVERIFY(!finishRun(worker, window));
+    QVERIFY(!finishRun(worker));
     const auto took = Clock::now() - start;
-    QVERIFY(took >= kThreadsAtExit);
-    QVERIFY(took < kThreadsAtExit + 2s);
+    QVERIFY(took >= timing().threadsAtExit);
+    QVERIFY(took < timing().threadsAtExit + 2s);
 
     link->kill();
     link.reset();
-    QVERIFY(waitForBridgeThreads(5s));
+    QVERIFY(waitForBackgroundThreads(5s));
 }
 
 QUELT_QTEST_MAIN_PRIVATE_NETWORK(BurnThreadTest)

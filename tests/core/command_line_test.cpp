@@ -17,16 +17,16 @@
 #include <QTextCodec>
 #include <QtTest>
 
-#include "app_state.h"
-#include "burn_thread.h"
+#include "app/command_line.h"
+#include "app/form.h"
 #include "camsim.h"
-#include "command_line.h"
-#include "device_table.h"
-#include "devices.h"
-#include "form.h"
+#include "core/app_state.h"
+#include "core/burn_thread.h"
 #include "modal_watcher.h"
 #include "qtest_private_network_main.h"
+#include "registry/devices.h"
 #include "temp_dir.h"
+#include "views/device_table.h"
 
 using namespace std::chrono_literals;
 using quelt::test::ModalWatcher;
@@ -188,7 +188,7 @@ void CommandLineTest::listImportedAtStart() {
             : QString::fromStdString(dir.write(name.toStdString(), content.toStdString()));
     const CommandLine options = parseCommandLine({"quelt-updater", path});
     Form window;
-    form = &window;
+    frontEnd = &window;
     ModalWatcher watcher;
     showMainWindow(window, options);
     QVERIFY(window.isVisible());
@@ -198,7 +198,7 @@ void CommandLineTest::listImportedAtStart() {
         QVERIFY(d.entries().empty());
         QVERIFY(!needBurn.load());
         QVERIFY(!window.locked);
-        form = nullptr;
+        frontEnd = nullptr;
         return;
     }
     QVERIFY(watcher.waitForSeen(1));
@@ -220,7 +220,7 @@ void CommandLineTest::listImportedAtStart() {
     QCOMPARE(fileToBurn.load(), std::string());
     QVERIFY(window.locked);
     QVERIFY(!window.bAddIpTxt->isEnabled());
-    form = nullptr;
+    frontEnd = nullptr;
 }
 
 void CommandLineTest::listPolledAtStart() {
@@ -236,7 +236,7 @@ void CommandLineTest::listPolledAtStart() {
     const QString path = QString::fromStdString(dir.write("fleet.txt", list));
 
     Form window;
-    form = &window;
+    frontEnd = &window;
     ModalWatcher watcher;
     std::atomic<bool> workerDone{false};
     std::thread worker([&workerDone] {
@@ -264,7 +264,7 @@ void CommandLineTest::listPolledAtStart() {
     while (!workerDone && waited.elapsed() < 60000)
         QTest::qWait(10);
     worker.join();
-    form = nullptr;
+    frontEnd = nullptr;
     QVERIFY2(done, "the poll after the start's import did not reach every camera");
     for (const camsim::Camera* cam : cams) {
         QCOMPARE(cam->record().refreshes, 1);

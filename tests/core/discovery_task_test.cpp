@@ -2,41 +2,25 @@
 // over, and a whole scan against simulated cameras. The scan runs only
 // inside the private network namespace this executable makes for itself.
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 #include <thread>
 
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest>
 
-#include "app_state.h"
+#include "app/form.h"
+#include "bridge_test_support.h"
 #include "camsim.h"
-#include "device_table.h"
-#include "devices.h"
-#include "discovery_task.h"
-#include "form.h"
+#include "core/app_state.h"
+#include "core/discovery_task.h"
+#include "core/shutdown.h"
 #include "private_network.h"
-#include "shutdown.h"
+#include "registry/devices.h"
+#include "views/device_table.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Captures what the code under test writes to standard output.
-class CoutCapture {
-public:
-    CoutCapture()
-        : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    CoutCapture(const CoutCapture&) = delete;
-    CoutCapture& operator=(const CoutCapture&) = delete;
-    QString text() const { return QString::fromStdString(buffer_.str()); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
 
 bool ip(const char* args) {
     return std::system((std::string("ip ") + args).c_str()) == 0;
@@ -87,7 +71,7 @@ void DiscoveryTaskTest::init() {
 }
 
 void DiscoveryTaskTest::cleanup() {
-    form = nullptr;
+    frontEnd = nullptr;
 }
 
 void DiscoveryTaskTest::answers_data() {
@@ -124,8 +108,9 @@ void DiscoveryTaskTest::answers() {
     for (const auto& pair : Json::parse(result.toStdString()))
         scan.emplace_back(pair[0].get<std::string>(), pair[1]);
     Devices reg;
-    CoutCapture out;
+    quelt::test::StdoutCapture capture;
     const int added = addScanResult(scan, reg);
+    const QString printed = QString::fromStdString(capture.text());
     QCOMPARE(added, ips.size());
     QStringList got;
     for (const auto& dev : reg.entries()) {
@@ -135,9 +120,9 @@ void DiscoveryTaskTest::answers() {
     }
     QCOMPARE(got, ips);
     for (const QString& fragment : lines)
-        QVERIFY2(out.text().contains(fragment), qPrintable(out.text()));
+        QVERIFY2(printed.contains(fragment), qPrintable(printed));
     if (lines.isEmpty())
-        QCOMPARE(out.text(), QString());
+        QCOMPARE(printed, QString());
 }
 
 void DiscoveryTaskTest::scanThroughTheWindow() {
@@ -148,7 +133,7 @@ void DiscoveryTaskTest::scanThroughTheWindow() {
     fleet.add(camera("10.66.0.7", "7007", camsim::Fault::DiscoveryNotJson));
 
     Form window;
-    form = &window;
+    frontEnd = &window;
     // Known already: keeps its status, tick and row; takes serial and model.
     auto known = std::make_shared<DeviceEntry>("10.66.0.6");
     known->edit([](DeviceFields& f) {
@@ -205,7 +190,7 @@ void DiscoveryTaskTest::scanThroughTheWindow() {
     QVERIFY(!window.table->cellWidget(1, 0)->isEnabled());
 
     std::thread noWorker;
-    finishRun(noWorker, window);
+    finishRun(noWorker);
 }
 
 void DiscoveryTaskTest::exitWaitsForRunningScan() {
@@ -213,11 +198,11 @@ void DiscoveryTaskTest::exitWaitsForRunningScan() {
     camsim::Fleet fleet;
     fleet.add(camera("10.66.0.5", "5005"));
     Form window;
-    form = &window;
+    frontEnd = &window;
     window.bUdpScan->click();
     std::thread noWorker;
     const auto start = std::chrono::steady_clock::now();
-    finishRun(noWorker, window);
+    finishRun(noWorker);
     const auto took = std::chrono::steady_clock::now() - start;
     qInfo("exit waited %lld ms for the scan",
           static_cast<long long>(

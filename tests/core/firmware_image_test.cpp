@@ -5,13 +5,13 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "app_state.h"
-#include "device_table.h"
-#include "devices.h"
-#include "firmware_image.h"
-#include "form.h"
+#include "app/form.h"
+#include "core/app_state.h"
+#include "core/firmware_image.h"
 #include "modal_watcher.h"
+#include "registry/devices.h"
 #include "temp_dir.h"
+#include "views/device_table.h"
 
 using quelt::test::ModalWatcher;
 using quelt::test::TempDir;

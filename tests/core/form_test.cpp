@@ -12,16 +12,16 @@
 #include <QTextCodec>
 #include <QtTest>
 
-#include "app_state.h"
-#include "batch_worker.h"
-#include "credential_settings.h"
-#include "device_table.h"
-#include "devices.h"
-#include "form.h"
-#include "ip_list_import.h"
+#include "app/form.h"
+#include "core/app_state.h"
+#include "core/batch_worker.h"
+#include "core/credential_settings.h"
+#include "core/ip_list_import.h"
+#include "core/update_settings.h"
 #include "modal_watcher.h"
+#include "registry/devices.h"
 #include "temp_dir.h"
-#include "update_settings.h"
+#include "views/device_table.h"
 
 using quelt::test::ModalWatcher;
 using quelt::test::TempDir;
@@ -662,8 +662,7 @@ void FormTest::parallelUploadsFromSettings_data() {
     QTest::newRow("a number fixes it") << QByteArray("[update]\nmaxParallelUploads=3\n") << 3;
     QTest::newRow("zero adapts") << QByteArray("[update]\nmaxParallelUploads=0\n") << 0;
     QTest::newRow("negative adapts") << QByteArray("[update]\nmaxParallelUploads=-2\n") << 0;
-    QTest::newRow("not a number adapts") << QByteArray("[update]\nmaxParallelUploads=many\n")
-                                         << 0;
+    QTest::newRow("not a number adapts") << QByteArray("[update]\nmaxParallelUploads=many\n") << 0;
 }
 
 void FormTest::parallelUploadsFromSettings() {

@@ -3,11 +3,11 @@
 #include <QFile>
 #include <QtTest>
 
-#include "batch_record.h"
-#include "devices.h"
-#include "form.h"
+#include "app/form.h"
+#include "core/report_csv.h"
 #include "modal_watcher.h"
-#include "report_csv.h"
+#include "registry/batch_record.h"
+#include "registry/devices.h"
 #include "temp_dir.h"
 
 using quelt::test::ModalWatcher;

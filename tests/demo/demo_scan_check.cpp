@@ -18,13 +18,13 @@
 #include <QTest>
 #include <QTextStream>
 
-#include "app_state.h"
-#include "burn_thread.h"
-#include "devices.h"
-#include "form.h"
+#include "app/form.h"
+#include "core/app_state.h"
+#include "core/burn_thread.h"
+#include "core/shutdown.h"
 #include "modal_watcher.h"
 #include "private_network.h"
-#include "shutdown.h"
+#include "registry/devices.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     }
 
     Form window;
-    form = &window;
+    frontEnd = &window;
     quelt::test::ModalWatcher watcher;
     std::thread worker(burnThread);
     window.show();
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
         std::printf("%-15s %-16s %s\n", dev->ip().c_str(), f.status.c_str(), f.model.c_str());
     }
     window.close();
-    finishRun(worker, window);
-    form = nullptr;
+    finishRun(worker);
+    frontEnd = nullptr;
 
     for (const auto& seen : watcher.seen())
         std::printf("unexpected box: %s \"%s\": %s\n", qPrintable(seen.kind),

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "udpscan.h"
+#include "discovery/udpscan.h"
 
 namespace {
 

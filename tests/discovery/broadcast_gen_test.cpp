@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "udpscan.h"
+#include "discovery/udpscan.h"
 
 namespace {
 

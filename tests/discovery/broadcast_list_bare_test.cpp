@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "discovery/udpscan.h"
 #include "private_network.h"
-#include "udpscan.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "discovery/udpscan.h"
 #include "netns_shell.h"
 #include "private_network.h"
-#include "udpscan.h"
 
 using quelt::test::inPrivateNetwork;
 using quelt::test::ipCommand;

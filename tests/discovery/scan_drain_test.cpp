@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "camsim.h"
+#include "discovery/udpscan.h"
 #include "netns_shell.h"
 #include "private_network.h"
-#include "udpscan.h"
 
 using quelt::test::inPrivateNetwork;
 using quelt::test::ipCommand;

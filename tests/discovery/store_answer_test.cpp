@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "udpscan.h"
+#include "discovery/udpscan.h"
 
 namespace {
 

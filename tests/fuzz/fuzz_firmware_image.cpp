@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "firmware_image.h"
+#include "core/firmware_image.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <QFile>
 #include <QString>
 
-#include "devices.h"
-#include "ip_address.h"
-#include "ip_list_import.h"
+#include "core/ip_list_import.h"
+#include "registry/devices.h"
+#include "registry/ip_address.h"
 
 namespace {
 

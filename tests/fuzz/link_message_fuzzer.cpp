@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "device_entry.h"
-#include "json_text.h"
-#include "mqtt_over_http.h"
-#include "poll_answer.h"
-#include "quelt_link.h"
+#include "bridge/json_text.h"
+#include "bridge/mqtt_over_http.h"
+#include "bridge/poll_answer.h"
+#include "camera/quelt_link.h"
+#include "registry/device_entry.h"
 
 namespace {
 

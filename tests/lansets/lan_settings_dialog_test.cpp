@@ -14,12 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "bridge/json_text.h"
 #include "camsim.h"
-#include "device_entry.h"
-#include "json_text.h"
-#include "lan_settings_dialog.h"
 #include "modal_watcher.h"
 #include "private_network.h"
+#include "registry/device_entry.h"
+#include "views/lan_settings_dialog.h"
 
 using namespace std::chrono_literals;
 using quelt::test::ModalWatcher;

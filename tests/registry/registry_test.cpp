@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devices.h"
-#include "ip_address.h"
+#include "registry/devices.h"
+#include "registry/ip_address.h"
 
 namespace {
 
@@ -54,6 +54,26 @@ DevicePtr entry(const std::string& ip, const std::string& sn = {}, const std::st
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override { inRedraw = false; }
+
+    // Entries 10.0.0.1, .2, ... with these platform codes and ticks.
+    void insertPlatforms(const std::vector<std::pair<int64_t, bool>>& rows) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto dev = entry("10.0.0." + std::to_string(i + 1));
+            dev->edit([&](DeviceFields& f) {
+                f.platform_code = rows[i].first;
+                f.selected = rows[i].second;
+            });
+            reg.insert(dev);
+        }
+    }
+
+    std::vector<bool> ticks() const {
+        std::vector<bool> got;
+        for (const auto& dev : reg.entries())
+            got.push_back(dev->selected());
+        return got;
+    }
+
     Devices reg;
 };
 
@@ -137,21 +157,18 @@ TEST_F(RegistryTest, SelectAllToggles) {
 }
 
 TEST_F(RegistryTest, UnselectByPlatformCodeOnlyRemovesTicks) {
-    const std::vector<std::pair<int64_t, bool>> rows = {
-        {-1, true}, {0, true}, {0x11090000, true}, {0, false}};
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto dev = entry("10.0.0." + std::to_string(i + 1));
-        dev->edit([&](DeviceFields& f) {
-            f.platform_code = rows[i].first;
-            f.selected = rows[i].second;
-        });
-        reg.insert(dev);
-    }
+    insertPlatforms({{-1, true}, {0, true}, {0x11090000, true}, {0, false}});
     reg.unselectByPlatformCode(0);
-    std::vector<bool> got;
-    for (const auto& dev : reg.entries())
-        got.push_back(dev->selected());
-    EXPECT_EQ(got, (std::vector<bool>{false, true, false, false}));
+    EXPECT_EQ(ticks(), (std::vector<bool>{false, true, false, false}));
+}
+
+// The command-line update keeps the entries that did not answer its poll:
+// the update's own poll tries them again.
+TEST_F(RegistryTest, NarrowingKeepsUnknownPlatforms) {
+    insertPlatforms({{-1, true}, {0, true}, {0x11090000, true}, {0, false}, {-1, false}});
+    EXPECT_EQ(reg.narrowToPlatform(0), 1);
+    EXPECT_EQ(ticks(), (std::vector<bool>{true, true, false, false, false}));
+    EXPECT_EQ(reg.narrowToPlatform(0x11090000), 0);
 }
 
 TEST_F(RegistryTest, ResetStartsRowsAtZero) {

@@ -16,8 +16,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "device_table.h"
-#include "devices.h"
+#include "registry/devices.h"
+#include "views/device_table.h"
 
 namespace {
 

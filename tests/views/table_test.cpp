@@ -9,9 +9,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "device_table.h"
-#include "devices.h"
-#include "sort_keys.h"
+#include "registry/devices.h"
+#include "views/device_table.h"
+#include "views/sort_keys.h"
 
 namespace {
 

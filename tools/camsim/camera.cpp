@@ -1,7 +1,8 @@
-#include "camera_impl.h"
 
 #include <cstdio>
 #include <future>
+
+#include "camera_impl.h"
 
 namespace camsim {
 

@@ -1,13 +1,13 @@
 #include "camera_impl.h"
 
-#include "http_session.h"
-
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
+
+#include "http_session.h"
 
 namespace camsim {
 

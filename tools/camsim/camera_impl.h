@@ -1,7 +1,5 @@
 #pragma once
 
-#include "camsim.h"
-
 #include <boost/asio.hpp>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <list>
 #include <mutex>
 #include <random>
+
+#include "camsim.h"
 
 namespace camsim {
 

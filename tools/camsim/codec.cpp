@@ -1,9 +1,10 @@
-#include "camsim.h"
 
 #include <array>
 #include <fstream>
 #include <stdexcept>
 #include <sys/resource.h>
+
+#include "camsim.h"
 
 namespace camsim {
 

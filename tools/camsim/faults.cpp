@@ -1,6 +1,7 @@
-#include "camsim.h"
 
 #include <array>
+
+#include "camsim.h"
 
 namespace camsim {
 

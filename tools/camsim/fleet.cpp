@@ -1,11 +1,12 @@
-#include "camera_impl.h"
-#include "probe_listener.h"
 
 #include <cstdio>
 #include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
+
+#include "camera_impl.h"
+#include "probe_listener.h"
 
 namespace camsim {
 

@@ -1,9 +1,9 @@
 // Poll answers of hostile or broken devices: what anything answering at a
 // camera's address might send instead of a camera's answer.
 
-#include "http_session.h"
-
 #include <random>
+
+#include "http_session.h"
 
 namespace camsim {
 

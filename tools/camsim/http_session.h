@@ -1,8 +1,8 @@
 #pragma once
 
-#include "camera_impl.h"
-
 #include <array>
+
+#include "camera_impl.h"
 
 namespace camsim {
 

@@ -1,8 +1,6 @@
 // camsim: runs a fleet of simulated cameras until SIGINT/SIGTERM, or writes
 // a demo firmware image (make-image). See README.md beside this file.
 
-#include "camsim.h"
-
 #include <pthread.h>
 
 #include <chrono>
@@ -16,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "camsim.h"
 
 namespace {
 

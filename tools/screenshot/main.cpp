@@ -15,12 +15,12 @@
 #include <QScreen>
 #include <QTest>
 
-#include "app_state.h"
-#include "burn_thread.h"
+#include "app/form.h"
 #include "camsim.h"
-#include "devices.h"
-#include "form.h"
-#include "shutdown.h"
+#include "core/app_state.h"
+#include "core/burn_thread.h"
+#include "core/shutdown.h"
+#include "registry/devices.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     });
 
     Form window;
-    form = &window;
+    frontEnd = &window;
     std::thread worker(burnThread);
     window.resize(1420, 560);
     window.show();
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
     const bool saved = shot.copy(window.frameGeometry()).save(argv[1]);
     window.close();
-    finishRun(worker, window);
+    finishRun(worker);
     fleet.stop();
     return saved ? 0 : 1;
 }

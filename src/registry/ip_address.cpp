@@ -1,4 +1,4 @@
-#include "ip_address.h"
+#include "registry/ip_address.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "device_entry.h"
+#include "registry/device_entry.h"
 
 // True for the whole of a table redraw, so that check boxes the redraw sets do
 // not feed back into the selection. UI thread only.
@@ -41,6 +41,11 @@ public:
     void deleteSelected();
     // Keeps an entry selected only when its platform code equals pc.
     void unselectByPlatformCode(int64_t pc);
+    // The narrowing of a run that polls first and updates at once: keeps
+    // selected the entries of platform pc and those whose platform is still
+    // unknown (they did not answer; the update's own poll tries them again).
+    // Returns the number of selected entries of platform pc.
+    int narrowToPlatform(int64_t pc);
     // Selects exactly the entries that took part in batch `batchId` and did
     // not reach its goal; returns how many.
     int selectFailed(int batchId);

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "app/command_line.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "form.h"
+#include "app/form.h"
 
 namespace {
 

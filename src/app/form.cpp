@@ -1,9 +1,10 @@
-#include "form.h"
+#include "app/form.h"
 
 #include <exception>
-#include <iostream>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <QDateTime>
 #include <QFileDialog>
@@ -17,15 +18,19 @@
 #include <QSaveFile>
 #include <QVBoxLayout>
 
-#include "app_state.h"
-#include "batch_record.h"
-#include "device_table.h"
-#include "devices.h"
-#include "discovery_task.h"
-#include "firmware_image.h"
-#include "ip_list_import.h"
-#include "lan_settings_dialog.h"
-#include "report_csv.h"
+#include "base/background_threads.h"
+#include "base/log.h"
+#include "base/timing.h"
+#include "core/app_state.h"
+#include "core/discovery_task.h"
+#include "core/firmware_image.h"
+#include "core/ip_list_import.h"
+#include "core/reboot_watch.h"
+#include "core/report_csv.h"
+#include "registry/batch_record.h"
+#include "registry/devices.h"
+#include "views/device_table.h"
+#include "views/lan_settings_dialog.h"
 
 namespace {
 // Qt's own dialog, so that it behaves alike on every desktop and can be
@@ -115,12 +120,42 @@ Form::Form()
 }
 
 Form::~Form() {
-    waitForDiscovery();
+    // A discovery task reaches the window until it ends; it runs about 2 s.
+    const auto until = std::chrono::steady_clock::now() + timing().threadsAtExit;
+    while (discovering_.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void Form::waitForDiscovery() {
-    if (discovery_.joinable())
-        discovery_.join();
+void Form::progress(int percent, const QString& text) {
+    emit barUpdated(percent, text);
+}
+
+void Form::error(const QString& title, const QString& text) {
+    emit criticalError(title, text);
+}
+
+bool Form::question(const QString& title, const QString& text) {
+    emit askYN(title, text);
+    // The box is shown by the event loop; once that loop has returned no
+    // answer will ever come, so the wait also watches `running`.
+    for (;;) {
+        if (const auto answer = queueYN.takeFor(timing().tick))
+            return *answer == QMessageBox::Yes;
+        if (!running.load())
+            return false;
+    }
+}
+
+void Form::redraw() {
+    emit redrawTable();
+}
+
+void Form::lock(bool take) {
+    emit setLock(take);
+}
+
+void Form::rebootsAwaited(int awaited, int total) {
+    emit rebootWaitChanged(awaited, total);
 }
 
 void Form::ffbarUpdated(int percent, const QString& text) {
@@ -135,10 +170,7 @@ void Form::ffrebootWaitChanged(int awaited, int total) {
         return;
     // The status line belongs to a batch while one runs.
     if (!locked)
-        label->setText(
-            awaited > 0
-                ? QString("Ожидание камер после перезагрузки: %1 из %2").arg(awaited).arg(total)
-                : QString("Ок!"));
+        label->setText(rebootWaitText(awaited, total));
     ffredrawTable();
 }
 
@@ -169,9 +201,13 @@ void Form::ffsetLock(bool lock) {
 
 void Form::doUdpScan() {
     // The lock keeps this button disabled until the batch after the last
-    // discovery has ended, so a previous task has finished by now.
-    waitForDiscovery();
-    discovery_ = std::thread([this] { discoveryTask(*this); });
+    // discovery has ended, so no other task of this window runs now.
+    discovering_ = true;
+    if (!startBackgroundThread([this] {
+            discoveryTask(*this);
+            discovering_ = false;
+        }))
+        discovering_ = false;
 }
 
 void Form::selectAndAddIpTxt() {
@@ -287,7 +323,7 @@ void Form::selectFile() {
         filePlatformCode = getFwBinaryPlatformCode(path);
     } catch (const std::exception& e) {
         // The file went away or cannot be read; the choice is simply dropped.
-        std::cout << "Cannot read firmware image: " << e.what() << std::endl;
+        logLine(std::string("Cannot read firmware image: ") + e.what());
         return;
     }
     const QString platform = getPlatformName(filePlatformCode);

@@ -1,4 +1,4 @@
-#include "device_entry.h"
+#include "registry/device_entry.h"
 
 std::recursive_mutex& registryMutex() {
     static std::recursive_mutex mutex;

@@ -1,13 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <thread>
 
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
 
-#include "blocking_queue.h"
+#include "base/blocking_queue.h"
+#include "core/batch_front_end.h"
 
 class DeviceTable;
 class QLabel;
@@ -16,16 +17,23 @@ class QPushButton;
 
 // The main window. Worker threads reach it only through its five signals,
 // which are queued to the UI thread when emitted elsewhere, and through
-// queueYN for the operator's answers. Everything else runs on the UI thread.
-class Form : public QDialog {
+// queueYN for the operator's answers; as the batch's front end it emits them.
+// Everything else runs on the UI thread.
+class Form : public QDialog, public BatchFrontEnd {
     Q_OBJECT
 public:
     Form();
     ~Form() override;
     Q_DISABLE_COPY(Form)
 
-    // Waits for a running discovery task; the exit calls it.
-    void waitForDiscovery();
+    // The batch's front end: the five signals, and the answer's wait on
+    // queueYN. Any thread.
+    void progress(int percent, const QString& text) override;
+    void error(const QString& title, const QString& text) override;
+    bool question(const QString& title, const QString& text) override;
+    void redraw() override;
+    void lock(bool take) override;
+    void rebootsAwaited(int awaited, int total) override;
 
     // "Выбрать неудачные" needs a finished batch and free controls.
     bool canSelectFailed() const;
@@ -92,5 +100,6 @@ public slots:
     void saveReport();
 
 private:
-    std::thread discovery_;
+    // Set while a discovery task this window started runs on its thread.
+    std::atomic<bool> discovering_{false};
 };

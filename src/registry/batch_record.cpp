@@ -1,8 +1,8 @@
-#include "batch_record.h"
+#include "registry/batch_record.h"
 
 #include <mutex>
 
-#include "device_entry.h"
+#include "registry/device_entry.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "devices.h"
+#include "registry/devices.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "ip_address.h"
+#include "registry/ip_address.h"
 
 bool inRedraw = false;
 Devices d;
@@ -87,6 +87,18 @@ void Devices::unselectByPlatformCode(int64_t pc) {
     for (const auto& dev : order_) {
         dev->edit([&](DeviceFields& f) { f.selected = f.selected && f.platform_code == pc; });
     }
+}
+
+int Devices::narrowToPlatform(int64_t pc) {
+    Lock lock(registryMutex());
+    int matching = 0;
+    for (const auto& dev : order_) {
+        dev->edit([&](DeviceFields& f) {
+            f.selected = f.selected && (f.platform_code == pc || f.platform_code < 0);
+            matching += f.selected && f.platform_code == pc ? 1 : 0;
+        });
+    }
+    return matching;
 }
 
 int Devices::selectFailed(int batchId) {

@@ -1,8 +1,6 @@
-#include "dhcp_text.h"
+#include "registry/dhcp_text.h"
 
 namespace {
-// Cameras of older firmware send 0/1 or "" for the flag; any such value
-// counts by its truth, not by its JSON type.
 bool truthy(const Json& v) {
     switch (v.type()) {
     case Json::value_t::boolean:
@@ -26,11 +24,18 @@ bool truthy(const Json& v) {
 }
 } // namespace
 
-QString dhcpText(const std::optional<Json>& lan) {
+std::optional<bool> dhcpEnabled(const std::optional<Json>& lan) {
     if (!lan || !lan->is_object())
-        return QStringLiteral("?");
+        return std::nullopt;
     auto it = lan->find("dhcpEnabled");
     if (it == lan->end())
-        return QStringLiteral("?");
-    return truthy(*it) ? QStringLiteral("ON") : QStringLiteral("OFF");
+        return std::nullopt;
+    return truthy(*it);
+}
+
+std::string dhcpText(const std::optional<Json>& lan) {
+    const auto enabled = dhcpEnabled(lan);
+    if (!enabled)
+        return "?";
+    return *enabled ? "ON" : "OFF";
 }
