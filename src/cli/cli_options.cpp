@@ -1,0 +1,147 @@
+#include "cli/cli_options.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+namespace {
+
+const QString kDescription =
+    QStringLiteral("Polls and updates QUELT network cameras without a window.\n"
+                   "\n"
+                   "Commands:\n"
+                   "  scan    find the cameras of the local networks and read them\n"
+                   "  poll    read the cameras of an IP list\n"
+                   "  update  read the cameras of an IP list and update those of the\n"
+                   "          image's platform\n"
+                   "\n"
+                   "The password comes from --password-file or the environment variable\n"
+                   "QUELT_PASSWORD, else from the settings, never from an argument.\n"
+                   "Standard output: one JSON object per device (ip, sn, mac, model,\n"
+                   "version, status, outcome). Exit status: 0 when every device reached\n"
+                   "the goal, 1 when some did not, 2 for a mistake in the arguments or\n"
+                   "the files (nothing is sent then).");
+
+CliParse mistake(const QString& text) {
+    CliParse parse;
+    parse.text = text;
+    parse.exitCode = 2;
+    return parse;
+}
+
+// A whole number of at least `least`, or none.
+std::optional<int> wholeNumber(const QString& text, int least) {
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < least)
+        return std::nullopt;
+    return value;
+}
+
+// Everybody sees a process's arguments: a password never belongs there.
+bool namesAPassword(const QStringList& arguments) {
+    for (const QString& argument : arguments.mid(1)) {
+        if (argument == "--")
+            break;
+        if (argument == "--password" || argument.startsWith("--password=") || argument == "-p")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+CliParse parseCliArguments(const QStringList& arguments) {
+    if (namesAPassword(arguments))
+        return mistake(QStringLiteral("Пароль в командной строке видят все пользователи "
+                                      "компьютера. Укажите --password-file ФАЙЛ или "
+                                      "переменную окружения QUELT_PASSWORD."));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(kDescription);
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption list("list", "IP list file, one address per line.", "file");
+    const QCommandLineOption image("image", "Firmware image (.dfu) to update with.", "file");
+    const QCommandLineOption maxParallel("max-parallel",
+                                         "Uploads that run at once (0: adapt to the link).", "n");
+    const QCommandLineOption yes("yes", "When some cameras cannot be reached, update the others.");
+    const QCommandLineOption rebootWait(
+        "reboot-wait", "Seconds to wait for updated cameras to come back (0: do not wait).",
+        "seconds");
+    const QCommandLineOption login("login", "Login for the cameras.", "login");
+    const QCommandLineOption passwordFile(
+        "password-file", "File whose first line is the cameras' password.", "file");
+    parser.addOptions({list, image, maxParallel, yes, rebootWait, login, passwordFile});
+    parser.addPositionalArgument("command", "scan, poll or update.", "scan|poll|update");
+
+    if (!parser.parse(arguments))
+        return mistake(parser.errorText());
+    if (parser.isSet(help)) {
+        CliParse parse;
+        parse.text = parser.helpText();
+        return parse;
+    }
+    if (parser.isSet(version)) {
+        CliParse parse;
+        parse.text = QCoreApplication::applicationName() + ' ' +
+                     QCoreApplication::applicationVersion() + '\n';
+        return parse;
+    }
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1)
+        return mistake(QStringLiteral("Укажите одну команду: scan, poll или update."));
+    CliOptions options;
+    const QString command = positional.first();
+    if (command == "scan")
+        options.command = CliCommand::Scan;
+    else if (command == "poll")
+        options.command = CliCommand::Poll;
+    else if (command == "update")
+        options.command = CliCommand::Update;
+    else
+        return mistake(
+            QStringLiteral("Неизвестная команда %1: нужна scan, poll или update.").arg(command));
+
+    const bool updating = options.command == CliCommand::Update;
+    // Options that the command would ignore are mistakes: a script that
+    // gives them expects something that would not happen.
+    const QList<std::pair<const QCommandLineOption*, bool>> belonging = {
+        {&list, options.command != CliCommand::Scan},
+        {&image, updating},
+        {&maxParallel, updating},
+        {&yes, updating},
+        {&rebootWait, updating},
+    };
+    for (const auto& [option, belongs] : belonging) {
+        if (!belongs && parser.isSet(*option))
+            return mistake(QStringLiteral("Параметр --%1 не относится к команде %2.")
+                               .arg(option->names().first(), command));
+    }
+    if (options.command != CliCommand::Scan && !parser.isSet(list))
+        return mistake(QStringLiteral("Для команды %1 нужен список IP: --list ФАЙЛ.").arg(command));
+    if (updating && !parser.isSet(image))
+        return mistake(QStringLiteral("Для команды update нужен файл прошивки: --image ФАЙЛ."));
+
+    options.list = parser.value(list);
+    options.image = parser.value(image);
+    if (parser.isSet(maxParallel)) {
+        options.maxParallel = wholeNumber(parser.value(maxParallel), 0);
+        if (!options.maxParallel)
+            return mistake(QStringLiteral("--max-parallel: нужно целое число не меньше 0."));
+    }
+    if (parser.isSet(rebootWait)) {
+        options.rebootWaitSeconds = wholeNumber(parser.value(rebootWait), 0);
+        if (!options.rebootWaitSeconds)
+            return mistake(QStringLiteral("--reboot-wait: нужно целое число секунд не меньше 0."));
+    }
+    options.yes = parser.isSet(yes);
+    options.login = parser.value(login);
+    options.passwordFile = parser.value(passwordFile);
+    if (parser.isSet(login) && options.login.isEmpty())
+        return mistake(QStringLiteral("--login: логин не может быть пустым."));
+
+    CliParse parse;
+    parse.options = options;
+    return parse;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+enum class CliCommand { Scan, Poll, Update };
+
+// What one run of the command-line tool is asked to do.
+struct CliOptions {
+    CliCommand command = CliCommand::Poll;
+    QString list;  // IP list file (poll, update)
+    QString image; // firmware image (update)
+    // Uploads at once; 0 adapts to the link; unset: the settings' value.
+    std::optional<int> maxParallel;
+    // How long to wait for updated cameras to come back; unset: the settings'.
+    std::optional<int> rebootWaitSeconds;
+    bool yes = false;     // answers the partial-failure question with Yes
+    QString login;        // empty: the settings' default login
+    QString passwordFile; // empty: QUELT_PASSWORD, else the settings' default
+};
+
+// The arguments' meaning: options for a run, or a text to print and the exit
+// status to leave with (0 after help or version on standard output, 2 after
+// a mistake on standard error).
+struct CliParse {
+    std::optional<CliOptions> options;
+    QString text;
+    int exitCode = 0;
+};
+
+// Parses QCoreApplication::arguments(). Never exits and never prints.
+CliParse parseCliArguments(const QStringList& arguments);

@@ -1,0 +1,21 @@
+#include "cli/device_records.h"
+
+const char* outcomeOf(const DeviceFields& fields, int goalBatch) {
+    if (goalBatch > 0 && fields.batchId == goalBatch)
+        return fields.batchReached ? "ok" : "failed";
+    // It answered an earlier batch (the poll before the update) and was left
+    // out of the last one.
+    return fields.batchId > 0 && fields.batchReached ? "skipped" : "failed";
+}
+
+std::string deviceRecord(const DeviceFields& fields, const char* outcome) {
+    Json record;
+    record["ip"] = fields.ip;
+    record["sn"] = fields.sn;
+    record["mac"] = fields.mac;
+    record["model"] = fields.model;
+    record["version"] = fields.fw_ver;
+    record["status"] = fields.status;
+    record["outcome"] = outcome;
+    return record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "registry/device_entry.h"
+
+// Whether a device reached what the run was for, the goal of batch
+// `goalBatch` (0: no batch had one): "ok" (read, or updated and back),
+// "failed", or "skipped" (read, but left out of the goal's batch: its
+// platform is not the image's).
+const char* outcomeOf(const DeviceFields& fields, int goalBatch);
+
+// One line of the tool's standard output: a JSON object with ip, sn, mac,
+// model, version, status and outcome, in that order, and the line's end.
+// Text from the camera that is not UTF-8 is replaced, never passed on.
+std::string deviceRecord(const DeviceFields& fields, const char* outcome);

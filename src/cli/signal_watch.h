@@ -1,0 +1,29 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+// Ctrl+C (SIGINT) and SIGTERM, taken by a thread of their own instead of a
+// handler, so that what they do may lock and allocate. blockStopSignals()
+// must run in main() before any other thread starts, so that every thread
+// inherits the mask and only the watch receives them.
+void blockStopSignals();
+
+class SignalWatch {
+public:
+    // `onSignal` runs on the watch's thread with the number of signals so
+    // far (1 for the first).
+    explicit SignalWatch(std::function<void(int count)> onSignal);
+    // Ends the watch within about 0.1 s.
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+    void run();
+
+    std::function<void(int)> onSignal_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};

@@ -1,0 +1,421 @@
+// The headless tool as a script runs it: a real process against simulated
+// cameras in the suite's private network namespace, its JSON Lines read back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "camsim.h"
+#include "cli_process.h"
+#include "netns_shell.h"
+#include "private_network.h"
+#include "temp_dir.h"
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using quelt::test::CliCall;
+using quelt::test::CliRun;
+
+namespace {
+
+constexpr std::int64_t kGoke = 0;
+constexpr std::int64_t kRockchip = 0x11090000;
+
+camsim::FleetOptions withoutDiscovery() {
+    camsim::FleetOptions options;
+    options.discovery = false;
+    return options;
+}
+
+std::vector<ordered_json> records(const std::string& out) {
+    std::vector<ordered_json> result;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const auto end = out.find('\n', start);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "standard output ends without a line end: " << out.substr(start);
+            break;
+        }
+        result.push_back(ordered_json::parse(out.substr(start, end - start)));
+        start = end + 1;
+    }
+    return result;
+}
+
+std::vector<std::string> column(const std::vector<ordered_json>& rows, const char* key) {
+    std::vector<std::string> values;
+    for (const auto& row : rows)
+        values.push_back(row.at(key).get<std::string>());
+    return values;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    // Each test has addresses of its own: a camera of the last test may
+    // still be closing its port.
+    camsim::Camera& addCamera(std::int64_t platform = kGoke,
+                              camsim::Fault fault = camsim::Fault::None) {
+        static std::atomic<int> next{0};
+        const int n = next.fetch_add(1);
+        camsim::CameraConfig config;
+        config.ip = "127.41." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 2);
+        config.serial = "QC" + std::to_string(5000 + n);
+        config.mac =
+            "02:51:00:00:" + std::to_string(10 + n / 90) + ":" + std::to_string(10 + n % 90);
+        config.model = platform == kGoke ? "QC-2040" : "QC-3110";
+        config.firmware = "2024.10.1";
+        config.platformCode = static_cast<std::uint32_t>(platform);
+        config.fault = fault;
+        config.uploadRate = 64 * 1024;
+        return fleet.add(config);
+    }
+
+    std::string listOf(const std::vector<camsim::Camera*>& cameras) {
+        std::string text;
+        for (const auto* camera : cameras)
+            text += camera->ip() + "\n";
+        return dir.write("cameras.txt", text);
+    }
+
+    std::string image(std::int64_t platform, std::uint64_t size = 300 * 1024) {
+        const std::string path = dir.path() + "/firmware.dfu";
+        camsim::writeImage(path, platform, size);
+        return path;
+    }
+
+    CliRun run(CliCall call) { return quelt::test::runTool(call, settings.path()); }
+
+    quelt::test::TempDir dir;
+    quelt::test::TempDir settings;
+    camsim::Fleet fleet{withoutDiscovery()};
+};
+
+// ---- reading ------------------------------------------------------------------
+
+TEST_F(CliTest, PollPrintsOneRecordPerListedCameraInListOrder) {
+    auto& first = addCamera(kGoke);
+    auto& second = addCamera(kRockchip);
+    const CliRun result = run({{"poll", "--list", listOf({&second, &first})}});
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const auto rows = records(result.out);
+    ASSERT_EQ(rows.size(), 2u) << result.out;
+    EXPECT_EQ(column(rows, "ip"), (std::vector<std::string>{second.ip(), first.ip()}));
+    const std::vector<std::string> keys{"ip", "sn", "mac", "model", "version", "status", "outcome"};
+    for (const auto& row : rows) {
+        std::vector<std::string> got;
+        for (const auto& item : row.items())
+            got.push_back(item.key());
+        EXPECT_EQ(got, keys);
+        EXPECT_EQ(row["status"], "Авторизован");
+        EXPECT_EQ(row["outcome"], "ok");
+    }
+    EXPECT_EQ(rows[0]["sn"], second.config().serial);
+    EXPECT_EQ(rows[0]["mac"], second.config().mac);
+    EXPECT_EQ(rows[0]["model"], "QC-3110");
+    EXPECT_EQ(rows[1]["version"], "2024.10.1");
+    // Progress and the summary go to standard error, never among the records.
+    EXPECT_NE(result.err.find("Цели достигли 2 из 2 устройств."), std::string::npos);
+    EXPECT_TRUE(first.record().uploads.empty());
+}
+
+TEST_F(CliTest, PollOfAnUnreachableCameraEndsWithStatusOne) {
+    auto& good = addCamera();
+    auto& gone = addCamera(kGoke, camsim::Fault::Unreachable);
+    const CliRun result = run({{"poll", "--list", listOf({&good, &gone})}});
+
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const auto rows = records(result.out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(column(rows, "outcome"), (std::vector<std::string>{"ok", "failed"}));
+    EXPECT_EQ(rows[1]["status"], "IP недоступен");
+}
+
+// The password comes from a file or the environment and goes nowhere else.
+TEST_F(CliTest, CredentialsFromFileOrEnvironmentReachTheCamerasOnly) {
+    const std::string secret = "s3cret-Pw";
+    auto& camera = addCamera();
+    camera.setCredentials("service", secret);
+    const std::string list = listOf({&camera});
+    const std::string passwordFile = dir.write("password", secret + "\n");
+
+    const std::vector<CliCall> calls = {
+        {{"poll", "--list", list, "--login", "service", "--password-file", passwordFile}},
+        {{"poll", "--list", list, "--login", "service"}, {{"QUELT_PASSWORD", secret}}},
+    };
+    for (const CliCall& call : calls) {
+        const CliRun result = run(call);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        const auto rows = records(result.out);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["status"], "Авторизован");
+        EXPECT_EQ(result.out.find(secret), std::string::npos);
+        EXPECT_EQ(result.err.find(secret), std::string::npos);
+    }
+    // The settings' defaults are not this camera's.
+    const CliRun withDefaults = run({{"poll", "--list", list}});
+    EXPECT_EQ(withDefaults.exitCode, 1);
+    EXPECT_EQ(records(withDefaults.out).at(0)["outcome"], "failed");
+}
+
+// ---- updating -----------------------------------------------------------------
+
+TEST_F(CliTest, UpdateOfEveryCameraEndsWithStatusZero) {
+    auto& a = addCamera();
+    auto& b = addCamera();
+    const std::string path = image(kGoke);
+    const CliRun result = run({{"update", "--list", listOf({&a, &b}), "--image", path,
+                                "--max-parallel", "1", "--reboot-wait", "0"}});
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const auto rows = records(result.out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(column(rows, "status"), (std::vector<std::string>{"Обновлено", "Обновлено"}));
+    EXPECT_EQ(column(rows, "outcome"), (std::vector<std::string>{"ok", "ok"}));
+    for (auto* camera : {&a, &b}) {
+        const auto uploads = camera->record().uploads;
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_TRUE(uploads[0].complete);
+        EXPECT_EQ(uploads[0].imagePlatformCode, kGoke);
+    }
+}
+
+// Cameras of another platform are read but left alone, as the window narrows
+// its choice to the image's platform; they did not reach the update's goal.
+TEST_F(CliTest, UpdateSkipsCamerasOfAnotherPlatform) {
+    auto& goke = addCamera(kGoke);
+    auto& rockchip = addCamera(kRockchip);
+    const CliRun result = run({{"update", "--list", listOf({&goke, &rockchip}), "--image",
+                                image(kGoke), "--reboot-wait", "0"}});
+
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const auto rows = records(result.out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(column(rows, "outcome"), (std::vector<std::string>{"ok", "skipped"}));
+    EXPECT_EQ(rows[1]["status"], "Авторизован");
+    EXPECT_TRUE(rockchip.record().uploads.empty());
+}
+
+TEST_F(CliTest, PartialFailureUpdatesTheOthersOnlyWithYes) {
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "--yes" : "without --yes");
+        auto& a = addCamera();
+        auto& b = addCamera();
+        auto& gone = addCamera(kGoke, camsim::Fault::Unreachable);
+        std::vector<std::string> arguments{"update",  "--list",     listOf({&a, &gone, &b}),
+                                           "--image", image(kGoke), "--reboot-wait",
+                                           "0"};
+        if (yes)
+            arguments.push_back("--yes");
+        const CliRun result = run({arguments});
+
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find("На 1 из 3 устройств произошла ошибка во время подключения. "
+                                  "Обновить остальные 2 устройств?."),
+                  std::string::npos)
+            << result.err;
+        const auto rows = records(result.out);
+        ASSERT_EQ(rows.size(), 3u);
+        if (yes) {
+            EXPECT_EQ(column(rows, "outcome"), (std::vector<std::string>{"ok", "failed", "ok"}));
+            EXPECT_EQ(a.record().uploads.size(), 1u);
+            EXPECT_EQ(b.record().uploads.size(), 1u);
+        } else {
+            EXPECT_EQ(column(rows, "outcome"),
+                      (std::vector<std::string>{"failed", "failed", "failed"}));
+            EXPECT_TRUE(a.record().uploads.empty());
+            EXPECT_TRUE(b.record().uploads.empty());
+        }
+    }
+}
+
+// Ctrl+C during an upload ends the run as closing the window does: the
+// upload stops, the records are still written, the status says not all done.
+TEST_F(CliTest, InterruptDuringAnUploadEndsTheRunWithItsRecords) {
+    auto& camera = addCamera(kGoke, camsim::Fault::UploadSlow);
+    const std::string path = image(kGoke, 8 << 20); // two minutes at 64 KiB/s
+    CliCall call{{"update", "--list", listOf({&camera}), "--image", path, "--reboot-wait", "0"}};
+    call.interruptWhen = [&] {
+        const auto uploads = camera.record().uploads;
+        return !uploads.empty() && uploads[0].received > 0;
+    };
+    call.limit = 60s;
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun result = run(call);
+
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
+    EXPECT_NE(result.err.find("Прервано"), std::string::npos) << result.err;
+    const auto rows = records(result.out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["outcome"], "failed");
+    const auto uploads = camera.record().uploads;
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_FALSE(uploads[0].complete);
+}
+
+// ---- mistakes: status 2, a clear message, nothing sent ----------------------------
+
+struct MistakeRow {
+    const char* name;
+    // Builds the arguments from the list of the fixture's camera and a
+    // folder for files.
+    std::function<std::vector<std::string>(const std::string& list, const std::string& dir)>
+        arguments;
+    const char* message; // a fragment of standard error
+};
+
+class CliMistakeTest : public CliTest, public ::testing::WithParamInterface<MistakeRow> {};
+
+TEST_P(CliMistakeTest, EndsWithStatusTwoAndSendsNothing) {
+    auto& camera = addCamera(kGoke);
+    const std::string list = listOf({&camera});
+    const CliRun result = run({GetParam().arguments(list, dir.path())});
+
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_TRUE(camera.record().logins.empty());
+    EXPECT_TRUE(camera.record().uploads.empty());
+}
+
+std::string writeFile(const std::string& dir, const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliMistakeTest,
+    ::testing::Values(
+        MistakeRow{"NoCommand", [](auto&, auto&) { return std::vector<std::string>{}; },
+                   "Укажите одну команду"},
+        MistakeRow{"UnknownCommand",
+                   [](auto& list, auto&) {
+                       return std::vector<std::string>{"burn", "--list", list};
+                   },
+                   "Неизвестная команда burn"},
+        MistakeRow{"PasswordAsArgument",
+                   [](auto& list, auto&) {
+                       return std::vector<std::string>{"poll", "--list", list, "--password=x"};
+                   },
+                   "--password-file"},
+        MistakeRow{"PollWithoutList", [](auto&, auto&) { return std::vector<std::string>{"poll"}; },
+                   "нужен список IP"},
+        MistakeRow{
+            "ImageForAPoll",
+            [](auto& list, auto& dir) {
+                return std::vector<std::string>{"poll", "--list", list, "--image", dir + "/x.dfu"};
+            },
+            "не относится к команде poll"},
+        MistakeRow{"NegativeParallel",
+                   [](auto& list, auto& dir) {
+                       return std::vector<std::string>{"update",  "--list",       list,
+                                                       "--image", dir + "/x.dfu", "--max-parallel",
+                                                       "-1"};
+                   },
+                   "--max-parallel"},
+        MistakeRow{"MissingList",
+                   [](auto&, auto& dir) {
+                       return std::vector<std::string>{"poll", "--list", dir + "/none.txt"};
+                   },
+                   "Не удалось прочитать список IP"},
+        MistakeRow{"ListWithABadLine",
+                   [](auto&, auto& dir) {
+                       return std::vector<std::string>{
+                           "poll", "--list", writeFile(dir, "bad.txt", "127.41.0.2\n10.0.0.300\n")};
+                   },
+                   "не являются IP адресом: 1"},
+        MistakeRow{"EmptyList",
+                   [](auto&, auto& dir) {
+                       return std::vector<std::string>{"poll", "--list",
+                                                       writeFile(dir, "empty.txt", "\n")};
+                   },
+                   "нет ни одного адреса"},
+        MistakeRow{"MissingImage",
+                   [](auto& list, auto& dir) {
+                       return std::vector<std::string>{"update", "--list", list, "--image",
+                                                       dir + "/gone.dfu"};
+                   },
+                   "Не удалось прочитать файл прошивки"},
+        MistakeRow{"ImageWithoutMarker",
+                   [](auto& list, auto& dir) {
+                       const std::string path = dir + "/plain.dfu";
+                       camsim::writeImage(path, kGoke, 4096, camsim::Marker::None);
+                       return std::vector<std::string>{"update", "--list", list, "--image", path};
+                   },
+                   "Неправильный файл. Обновление невозможно."},
+        MistakeRow{"EmptyPasswordFile",
+                   [](auto& list, auto& dir) {
+                       return std::vector<std::string>{"poll", "--list", list, "--password-file",
+                                                       writeFile(dir, "pw", "")};
+                   },
+                   "пуст"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The image fits no camera of the list: the cameras are read, none is sent
+// the image.
+TEST_F(CliTest, ImageForNoListedPlatformSendsNoImage) {
+    auto& a = addCamera(kGoke);
+    auto& b = addCamera(kGoke);
+    const CliRun result = run({{"update", "--list", listOf({&a, &b}), "--image", image(kRockchip),
+                                "--yes", "--reboot-wait", "0"}});
+
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find("Rockchip RV1109"), std::string::npos) << result.err;
+    EXPECT_EQ(column(records(result.out), "outcome"),
+              (std::vector<std::string>{"skipped", "skipped"}));
+    EXPECT_TRUE(a.record().uploads.empty());
+    EXPECT_TRUE(b.record().uploads.empty());
+}
+
+// The scan broadcasts: only inside the suite's own namespace, where the
+// cameras answer over the loopback network.
+TEST(CliScanTest, ScanFindsTheCamerasAndReadsThem) {
+    ASSERT_TRUE(quelt::test::inPrivateNetwork());
+    ASSERT_TRUE(quelt::test::addScanNetwork());
+    camsim::Fleet fleet;
+    std::vector<std::string> expected;
+    for (const char* ip : {"127.42.0.2", "127.42.0.3"}) {
+        camsim::CameraConfig config;
+        config.ip = ip;
+        config.serial = std::string("SCAN-") + ip;
+        fleet.add(config);
+        expected.push_back(ip);
+    }
+    quelt::test::TempDir settings;
+    const CliRun result = quelt::test::runTool({{"scan"}}, settings.path());
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("UDP сканирование"), std::string::npos) << result.err;
+    const auto rows = records(result.out);
+    auto ips = column(rows, "ip");
+    std::sort(ips.begin(), ips.end());
+    EXPECT_EQ(ips, expected);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["sn"], "SCAN-" + row["ip"].get<std::string>());
+        EXPECT_EQ(row["outcome"], "ok");
+    }
+}
+
+TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
+    const CliRun help = run({{"--help"}});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word : {"scan", "poll", "update", "--password-file", "QUELT_PASSWORD"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    const CliRun version = run({{"--version"}});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("QUELT Updater ", 0), 0u) << version.out;
+}
+
+} // namespace
