@@ -16,10 +16,12 @@ ok() { echo "check-package: ok: $*"; }
 
 # --- files -------------------------------------------------------------------
 expected_files="-rwxr-xr-x root/root ./usr/bin/quelt-updater
+-rwxr-xr-x root/root ./usr/bin/quelt-updater-cli
 -rw-r--r-- root/root ./usr/share/applications/com.quelt.Updater.desktop
 -rw-r--r-- root/root ./usr/share/doc/quelt-updater/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/quelt-updater/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/com.quelt.Updater.svg
+-rw-r--r-- root/root ./usr/share/man/man1/quelt-updater-cli.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/quelt-updater.1.gz
 -rw-r--r-- root/root ./usr/share/metainfo/com.quelt.Updater.metainfo.xml"
 listing=$(dpkg-deb -c "$deb")
@@ -75,10 +77,16 @@ ok "appstreamcli validate --no-net: $(tail -n 1 <<<"$out")"
 grep -q "<launchable type=\"desktop-id\">$(basename "$desktop")</launchable>" "$metainfo" ||
     failed "metadata's launchable is not the packaged desktop entry"
 grep -q "<release version=\"$version\"" "$metainfo" || failed "metadata lacks release $version"
-out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
-    "$root/usr/share/man/man1/quelt-updater.1.gz" 2>&1 >/dev/null) || failed "man: $out"
-[[ -z $out ]] || failed "man warnings: $out"
-ok "manual page formats without warnings"
+for page in quelt-updater quelt-updater-cli; do
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
+        "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null) || failed "man $page: $out"
+    [[ -z $out ]] || failed "man $page warnings: $out"
+done
+ok "manual pages format without warnings"
+cli_version=$("$root/usr/bin/quelt-updater-cli" --version)
+[[ $cli_version == "QUELT Updater $version" ]] ||
+    failed "packaged quelt-updater-cli --version said: $cli_version"
+ok "packaged quelt-updater-cli runs: $cli_version"
 
 # --- lintian -----------------------------------------------------------------
 out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1) || failed "lintian: $out"
