@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
