@@ -129,7 +129,7 @@ struct WorkEnd {
     int goalBatch = 0;
 };
 
-WorkEnd work(const CliOptions& options, std::int64_t platform, ConsoleFrontEnd& console) {
+WorkEnd runCommand(const CliOptions& options, std::int64_t platform, ConsoleFrontEnd& console) {
     if (options.command == CliCommand::Scan) {
         scanIntoRegistry(console);
         if (d.size() == 0) {
@@ -216,7 +216,7 @@ CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
             running = false;
             console.say(QStringLiteral("Прервано: работа завершается…"));
         });
-        worker = std::thread([&] { end = work(options, platform, console); });
+        worker = std::thread([&] { end = runCommand(options, platform, console); });
         worker.join();
         ended = finishRun(worker);
     }
