@@ -94,9 +94,10 @@ TEST_F(ScanDrainTest, FloodingDeviceIsOneRowAmongTheOthers) {
     const ScanResult result = udpScan([](int) {});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 
-    // Tens of thousands of datagrams from one sender (as many as its socket
-    // could send).
-    EXPECT_GE(flood.record().discoveryAnswers, 30000);
+    // Tens of thousands of datagrams from one sender: at least one probe's
+    // whole flood (a slow build may not finish the other probes' in time),
+    // far more than one socket's queue holds.
+    EXPECT_GE(flood.record().discoveryAnswers, flooding.floodCount);
     std::set<std::string> found;
     for (const auto& [sender, answer] : result) {
         found.insert(sender);
