@@ -19,24 +19,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$ROOT" && cd "${BUILD:-build}" && pwd)
 
 # --- a private network namespace for the updater ------------------------------
-if [[ -z "${QUELT_FLEET_HOST_NETNS:-}" ]]; then
-    QUELT_FLEET_HOST_NETNS=$(readlink /proc/self/ns/net)
-    export QUELT_FLEET_HOST_NETNS
-    if [[ $(id -u) -eq 0 ]]; then
-        exec unshare --net -- bash "$0" "$@"
-    else
-        exec unshare --map-root-user --net -- bash "$0" "$@"
-    fi
-fi
-if [[ $(readlink /proc/self/ns/net) == "$QUELT_FLEET_HOST_NETNS" ]]; then
-    echo "fleet: could not enter a private network namespace; not running" >&2
-    exit 1
-fi
-ip link set lo up
-if ip -o link show | grep -qv ': lo:'; then
-    echo "fleet: the namespace has interfaces besides lo; not running" >&2
-    exit 1
-fi
+# shellcheck source=bench/common.sh
+source "$ROOT/bench/common.sh"
+enter_private_network fleet "$@"
 
 CAMSIM=$BUILD/tools/camsim/camsim
 BENCH=$BUILD/bench/bench_fleet
@@ -52,16 +37,6 @@ HOLDER_PID=""
 FLEET_PID=""
 LOAD_PIDS=()
 
-stop_pid() { # stop_pid PID: TERM, up to 10 s, then KILL
-    local pid=$1
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
 stop_fleet() {
     [[ -n "$FLEET_PID" ]] || return 0
     stop_pid "$FLEET_PID"
@@ -163,10 +138,10 @@ fi
 
 # 2. Updates behind a shaped link: 1 MiB images, 3 s of flashing.
 "$CAMSIM" make-image --platform goke --size $((1 << 20)) --out "$WORK/1m.dfu" >/dev/null
-for spec in ${FLEET_SHAPED:-1000:100 200:20}; do
+for cameras_and_link in ${FLEET_SHAPED:-1000:100 200:20}; do
     [[ ${FLEET_SKIP_SHAPED:-0} != 1 ]] || break
-    cams=${spec%%:*}
-    mbit=${spec##*:}
+    cams=${cameras_and_link%%:*}
+    mbit=${cameras_and_link##*:}
     start_fleet "$cams" --no-discovery --hold-ms 1000 --flash-ms 3000
     shape "$mbit"
     run 900 "$BENCH" --mode update --list "$WORK/list" --image "$WORK/1m.dfu" \

@@ -26,24 +26,9 @@ ROUNDS=${ROUNDS:-5}
 PLATFORMS=${PLATFORMS:-offscreen xvfb}
 
 # --- a private network namespace -------------------------------------------
-if [[ -z "${QUELT_BENCH_HOST_NETNS:-}" ]]; then
-    QUELT_BENCH_HOST_NETNS=$(readlink /proc/self/ns/net)
-    export QUELT_BENCH_HOST_NETNS
-    if [[ $(id -u) -eq 0 ]]; then
-        exec unshare --net -- bash "$0" "$@"
-    else
-        exec unshare --map-root-user --net -- bash "$0" "$@"
-    fi
-fi
-if [[ $(readlink /proc/self/ns/net) == "$QUELT_BENCH_HOST_NETNS" ]]; then
-    echo "bench: could not enter a private network namespace; not running" >&2
-    exit 1
-fi
-ip link set lo up
-if ip -o link show | grep -qv ': lo:'; then
-    echo "bench: the namespace has interfaces besides lo; not running" >&2
-    exit 1
-fi
+# shellcheck source=bench/common.sh
+source "$ROOT/bench/common.sh"
+enter_private_network bench "$@"
 
 CAMSIM=$BUILD/tools/camsim/camsim
 for exe in "$CAMSIM" "$BUILD/bench/bench_form" "$BUILD/bench/bench_table" \
@@ -62,13 +47,7 @@ XVFB_DISPLAY=""
 
 stop_fleet() {
     [[ -n "$FLEET_PID" ]] || return 0
-    kill -TERM "$FLEET_PID" 2>/dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$FLEET_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$FLEET_PID" 2>/dev/null || true
-    wait "$FLEET_PID" 2>/dev/null || true
+    stop_pid "$FLEET_PID"
     FLEET_PID=""
 }
 stop_xvfb() {

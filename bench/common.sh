@@ -1,0 +1,41 @@
+# What the benchmark scripts share; sourced, not run.
+
+# enter_private_network NAME [ARGS...]: runs the calling script again, with
+# ARGS, in a network namespace of its own, then (in there) brings lo up and
+# refuses to go on unless lo is its only interface. NAME prefixes the
+# messages and names the variable that remembers the namespace it came from,
+# so that a script started by another still enters a namespace of its own.
+enter_private_network() {
+    local name=$1
+    shift
+    local from="QUELT_${name^^}_HOST_NETNS"
+    if [[ -z "${!from:-}" ]]; then
+        export "$from=$(readlink /proc/self/ns/net)"
+        if [[ $(id -u) -eq 0 ]]; then
+            exec unshare --net -- bash "$0" "$@"
+        else
+            exec unshare --map-root-user --net -- bash "$0" "$@"
+        fi
+    fi
+    if [[ $(readlink /proc/self/ns/net) == "${!from}" ]]; then
+        echo "$name: could not enter a private network namespace; not running" >&2
+        exit 1
+    fi
+    ip link set lo up
+    if ip -o link show | grep -qv ': lo:'; then
+        echo "$name: the namespace has interfaces besides lo; not running" >&2
+        exit 1
+    fi
+}
+
+# stop_pid PID: TERM, up to 10 s, then KILL; reaps it.
+stop_pid() {
+    local pid=$1
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
