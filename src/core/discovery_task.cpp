@@ -52,7 +52,7 @@ int addScanResult(const ScanResult& result, Devices& registry) {
     return added;
 }
 
-int scanIntoRegistry(BatchFrontEnd& frontEnd) {
+void scanIntoRegistry(BatchFrontEnd& frontEnd) {
     ScanResult result;
     try {
         result =
@@ -60,10 +60,9 @@ int scanIntoRegistry(BatchFrontEnd& frontEnd) {
     } catch (const std::exception& e) {
         logLine(std::string("UDP scan failed: ") + e.what());
     }
-    const int added = addScanResult(result, d);
+    addScanResult(result, d);
     frontEnd.progress(100, "Ок!");
     frontEnd.redraw();
-    return added;
 }
 
 void discoveryTask(BatchFrontEnd& frontEnd) {

@@ -13,8 +13,8 @@ class Devices;
 int addScanResult(const ScanResult& result, Devices& registry);
 
 // One scan with its progress, every camera that answered added to the
-// registry (the process's `d`); returns the number of answers handed to it.
-int scanIntoRegistry(BatchFrontEnd& frontEnd);
+// registry (the process's `d`).
+void scanIntoRegistry(BatchFrontEnd& frontEnd);
 
 // One discovery, run on a thread of its own: scans, adds every camera that
 // answered to the registry and asks for a poll batch. Reaches its front end

@@ -26,7 +26,7 @@
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/burn_thread.h"
-#include "private_network.h"
+#include "qtest_private_network_main.h"
 #include "registry/devices.h"
 #include "views/device_table.h"
 
@@ -490,15 +490,6 @@ void BatchWindowTest::cameraWithoutInfoTimesOut() {
     }
 }
 
-int main(int argc, char** argv) {
-    quelt::test::enterPrivateNetwork(argc, argv);
-    // Qt's own event dispatcher instead of GLib's: GLib hands memory between
-    // Qt's threads under locks ThreadSanitizer cannot see, which buried the
-    // reports that matter here under ones about GLib's internals.
-    qputenv("QT_NO_GLIB", "1");
-    QApplication app(argc, argv);
-    BatchWindowTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+QUELT_QTEST_MAIN_PRIVATE_NETWORK(BatchWindowTest)
 
 #include "batch_window_test.moc"

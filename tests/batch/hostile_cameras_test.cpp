@@ -11,7 +11,7 @@
 
 #include "app/form.h"
 #include "batch_harness.h"
-#include "private_network.h"
+#include "qtest_private_network_main.h"
 #include "registry/devices.h"
 
 Q_DECLARE_METATYPE(camsim::Fault)
@@ -73,12 +73,6 @@ void HostileCamerasTest::pollEndsInTheFailureItCauses() {
     QVERIFY(!d.find(cams[0]->ip())->snapshot().info);
 }
 
-int main(int argc, char** argv) {
-    quelt::test::enterPrivateNetwork(argc, argv);
-    qputenv("QT_NO_GLIB", "1");
-    QApplication app(argc, argv);
-    HostileCamerasTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+QUELT_QTEST_MAIN_PRIVATE_NETWORK(HostileCamerasTest)
 
 #include "hostile_cameras_test.moc"

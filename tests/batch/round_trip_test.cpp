@@ -22,7 +22,7 @@
 #include "core/reboot_watch.h"
 #include "core/shutdown.h"
 #include "netns_shell.h"
-#include "private_network.h"
+#include "qtest_private_network_main.h"
 #include "registry/batch_record.h"
 #include "registry/devices.h"
 #include "views/device_table.h"
@@ -316,12 +316,6 @@ void RoundTripTest::closingTheWindowEndsTheWait() {
         QCOMPARE(status(cam->ip()), QString("Обновлено"));
 }
 
-int main(int argc, char** argv) {
-    quelt::test::enterPrivateNetwork(argc, argv);
-    qputenv("QT_NO_GLIB", "1");
-    QApplication app(argc, argv);
-    RoundTripTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+QUELT_QTEST_MAIN_PRIVATE_NETWORK(RoundTripTest)
 
 #include "round_trip_test.moc"

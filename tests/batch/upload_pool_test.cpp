@@ -18,7 +18,7 @@
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/upload_pool.h"
-#include "private_network.h"
+#include "qtest_private_network_main.h"
 #include "registry/devices.h"
 
 using namespace std::chrono_literals;
@@ -202,12 +202,6 @@ void UploadPoolTest::shortAddressFormThroughAWholeUpdate() {
     QVERIFY(seenOf("critical").isEmpty());
 }
 
-int main(int argc, char** argv) {
-    quelt::test::enterPrivateNetwork(argc, argv);
-    qputenv("QT_NO_GLIB", "1");
-    QApplication app(argc, argv);
-    UploadPoolTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+QUELT_QTEST_MAIN_PRIVATE_NETWORK(UploadPoolTest)
 
 #include "upload_pool_test.moc"
