@@ -25,12 +25,8 @@ std::vector<std::string> childEnvironment(const CliCall& call, const std::string
     }
     values.erase("QUELT_PASSWORD");
     values["XDG_CONFIG_HOME"] = settingsDir;
-    for (const auto& [key, value] : call.environment) {
-        if (value.empty())
-            values.erase(key);
-        else
-            values[key] = value;
-    }
+    for (const auto& [key, value] : call.environment)
+        values[key] = value;
     std::vector<std::string> result;
     for (const auto& [key, value] : values)
         result.push_back(key + "=" + value);

@@ -23,8 +23,8 @@ struct CliCall {
         , environment(std::move(environment)) {}
 
     std::vector<std::string> arguments; // after the program's name
-    // Added to (or, with an empty value, removed from) the environment; the
-    // child always gets a settings folder of its own.
+    // Added to the environment; the child always gets a settings folder of
+    // its own and no QUELT_PASSWORD but one given here.
     std::map<std::string, std::string> environment;
     std::chrono::milliseconds limit{std::chrono::seconds(90)};
     // Looked at every few milliseconds while the tool runs; the first time it

@@ -266,7 +266,8 @@ struct MistakeRow {
     const char* name;
     // Builds the arguments from the list of the fixture's camera and a
     // folder for files.
-    std::function<std::vector<std::string>(const std::string& list, const std::string& dir)>
+    std::function<std::vector<std::string>(const std::string& list,
+                                           const quelt::test::TempDir& dir)>
         arguments;
     const char* message; // a fragment of standard error
 };
@@ -276,23 +277,13 @@ class CliMistakeTest : public CliTest, public ::testing::WithParamInterface<Mist
 TEST_P(CliMistakeTest, EndsWithStatusTwoAndSendsNothing) {
     auto& camera = addCamera(kGoke);
     const std::string list = listOf({&camera});
-    const CliRun result = run({GetParam().arguments(list, dir.path())});
+    const CliRun result = run({GetParam().arguments(list, dir)});
 
     EXPECT_EQ(result.exitCode, 2) << result.err;
     EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
     EXPECT_TRUE(camera.record().logins.empty());
     EXPECT_TRUE(camera.record().uploads.empty());
-}
-
-std::string writeFile(const std::string& dir, const std::string& name, const std::string& text) {
-    const std::string path = dir + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-    return path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -312,45 +303,45 @@ INSTANTIATE_TEST_SUITE_P(
                    "--password-file"},
         MistakeRow{"PollWithoutList", [](auto&, auto&) { return std::vector<std::string>{"poll"}; },
                    "нужен список IP"},
-        MistakeRow{
-            "ImageForAPoll",
-            [](auto& list, auto& dir) {
-                return std::vector<std::string>{"poll", "--list", list, "--image", dir + "/x.dfu"};
-            },
-            "не относится к команде poll"},
+        MistakeRow{"ImageForAPoll",
+                   [](auto& list, auto& dir) {
+                       return std::vector<std::string>{"poll", "--list", list, "--image",
+                                                       dir.path() + "/x.dfu"};
+                   },
+                   "не относится к команде poll"},
         MistakeRow{"NegativeParallel",
                    [](auto& list, auto& dir) {
-                       return std::vector<std::string>{"update",  "--list",       list,
-                                                       "--image", dir + "/x.dfu", "--max-parallel",
-                                                       "-1"};
+                       return std::vector<std::string>{
+                           "update",         "--list", list, "--image", dir.path() + "/x.dfu",
+                           "--max-parallel", "-1"};
                    },
                    "--max-parallel"},
         MistakeRow{"MissingList",
                    [](auto&, auto& dir) {
-                       return std::vector<std::string>{"poll", "--list", dir + "/none.txt"};
+                       return std::vector<std::string>{"poll", "--list", dir.path() + "/none.txt"};
                    },
                    "Не удалось прочитать список IP"},
         MistakeRow{"ListWithABadLine",
                    [](auto&, auto& dir) {
                        return std::vector<std::string>{
-                           "poll", "--list", writeFile(dir, "bad.txt", "127.41.0.2\n10.0.0.300\n")};
+                           "poll", "--list", dir.write("bad.txt", "127.41.0.2\n10.0.0.300\n")};
                    },
                    "не являются IP адресом: 1"},
-        MistakeRow{"EmptyList",
-                   [](auto&, auto& dir) {
-                       return std::vector<std::string>{"poll", "--list",
-                                                       writeFile(dir, "empty.txt", "\n")};
-                   },
-                   "нет ни одного адреса"},
+        MistakeRow{
+            "EmptyList",
+            [](auto&, auto& dir) {
+                return std::vector<std::string>{"poll", "--list", dir.write("empty.txt", "\n")};
+            },
+            "нет ни одного адреса"},
         MistakeRow{"MissingImage",
                    [](auto& list, auto& dir) {
                        return std::vector<std::string>{"update", "--list", list, "--image",
-                                                       dir + "/gone.dfu"};
+                                                       dir.path() + "/gone.dfu"};
                    },
                    "Не удалось прочитать файл прошивки"},
         MistakeRow{"ImageWithoutMarker",
                    [](auto& list, auto& dir) {
-                       const std::string path = dir + "/plain.dfu";
+                       const std::string path = dir.path() + "/plain.dfu";
                        camsim::writeImage(path, kGoke, 4096, camsim::Marker::None);
                        return std::vector<std::string>{"update", "--list", list, "--image", path};
                    },
@@ -358,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         MistakeRow{"EmptyPasswordFile",
                    [](auto& list, auto& dir) {
                        return std::vector<std::string>{"poll", "--list", list, "--password-file",
-                                                       writeFile(dir, "pw", "")};
+                                                       dir.write("pw", "")};
                    },
                    "пуст"}),
     [](const auto& info) { return std::string(info.param.name); });
