@@ -39,3 +39,29 @@ stop_pid() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
 }
+
+# await_fleet NAME SECONDS: waits, at most SECONDS, for the camsim started as
+# $FLEET_PID (writing to $WORK/fleet.out) to say that every camera listens.
+# When it ends before that, its output goes to stderr and FLEET_PID is
+# cleared; either failure returns 1.
+await_fleet() {
+    local name=$1 seconds=$2
+    for _ in $(seq $((seconds * 10))); do
+        grep -q '^camsim: [0-9]* cameras' "$WORK/fleet.out" && return 0
+        if ! kill -0 "$FLEET_PID" 2>/dev/null; then
+            cat "$WORK/fleet.out" >&2
+            FLEET_PID=""
+            return 1
+        fi
+        sleep 0.1
+    done
+    echo "$name: the fleet did not start within $seconds s" >&2
+    return 1
+}
+
+# The summary's helpers. field NAME LINE: the value of NAME=... in a RESULT
+# line; results PATTERN: the RESULT lines kept in $WORK/results that match
+# (none when that group did not run); calc EXPRESSION: two decimals.
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+results() { grep "$1" "$WORK/results" || true; }
+calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }

@@ -93,17 +93,7 @@ start_fleet() {
     nsenter --net="$FLEET_NET" -- "$CAMSIM" --count "$count" --first 10.202.0.1 \
         --list "$WORK/list" --threads 2 "$@" >"$WORK/fleet.out" 2>&1 &
     FLEET_PID=$!
-    for _ in $(seq 900); do
-        grep -q '^camsim: [0-9]* cameras' "$WORK/fleet.out" && return 0
-        if ! kill -0 "$FLEET_PID" 2>/dev/null; then
-            cat "$WORK/fleet.out" >&2
-            FLEET_PID=""
-            return 1
-        fi
-        sleep 0.1
-    done
-    echo "fleet: the fleet of $count did not start within 90 s" >&2
-    return 1
+    await_fleet fleet 90
 }
 
 export QT_QPA_PLATFORM=offscreen
@@ -188,15 +178,12 @@ if [[ ${FLEET_SKIP_HOSTILE:-0} != 1 ]]; then
 fi
 
 # --- summary ------------------------------------------------------------------
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
-lines() { grep "$1" "$WORK/results" || true; }
-calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 {
     echo "Fleet run of $(date '+%F %T'): $(nproc) cores, net.core.rmem_max $(cat /proc/sys/net/core/rmem_max)."
     echo
     echo "| scan of 2000 cameras | buffer asked | buffer granted | sockets per address | rows | goal 2000: ratio | datagrams read | dropped |"
     echo "|---|---|---|---|---|---|---|---|"
-    lines 'mode=scan' | while read -r line; do
+    results 'mode=scan' | while read -r line; do
         printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(field label "$line")" \
             "$(field rcvbuf_asked "$line")" "$(field rcvbuf_granted "$line")" \
             "$(field sockets_per_address "$line")" "$(field rows "$line")" \
@@ -206,7 +193,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     echo
     echo "| update | cameras | link | updated | most uploads seen at once | first upload to last \"Обновлено\" | wire time | goal (1.15 wire + flash) | ratio to goal |"
     echo "|---|---|---|---|---|---|---|---|---|"
-    lines 'mode=update label=shaped' | while read -r line; do
+    results 'mode=update label=shaped' | while read -r line; do
         printf '| %s | %s | %s Mbit/s | %s | %s | %s s | %s s | %s s | %s |\n' \
             "$(field label "$line")" "$(field cameras "$line")" "$(field link_mbit "$line")" \
             "$(field updated "$line")" "$(field most_uploading "$line")" "$(field seconds "$line")" \
@@ -215,12 +202,12 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     echo
     echo "| unshaped, 100 x 16 MiB | updated | most uploads seen at once | first upload to last \"Обновлено\" |"
     echo "|---|---|---|---|"
-    lines 'label=unshaped' | while read -r line; do
+    results 'label=unshaped' | while read -r line; do
         printf '| %s | %s | %s | %s s |\n' "$(field label "$line")" "$(field updated "$line")" \
             "$(field most_uploading "$line")" "$(field seconds "$line")"
     done
-    pool=$(lines 'label=unshaped-pool' | sed -n 's/.* seconds=\([^ ]*\).*/\1/p' | sort -n | head -n 1)
-    all=$(lines 'label=unshaped-all' | sed -n 's/.* seconds=\([^ ]*\).*/\1/p' | sort -n | head -n 1)
+    pool=$(results 'label=unshaped-pool' | sed -n 's/.* seconds=\([^ ]*\).*/\1/p' | sort -n | head -n 1)
+    all=$(results 'label=unshaped-all' | sed -n 's/.* seconds=\([^ ]*\).*/\1/p' | sort -n | head -n 1)
     if [[ -n "$pool" && -n "$all" ]]; then
         echo
         echo "Best of each: pool $pool s, all at once $all s: pool / all = $(calc "$pool / $all") (goal <= 1.05: ratio $(calc "$pool / $all / 1.05"))."
@@ -228,7 +215,7 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
     echo
     echo "| poll | cameras | Авторизован | IP недоступен | Timeout | Связь потерена | other | request to \"Ок!\" | RSS before | peak RSS | goal 200 MiB (hostile): ratio |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|"
-    lines 'mode=poll' | while read -r line; do
+    results 'mode=poll' | while read -r line; do
         p=$(field peak_rss_kib "$line")
         printf '| %s | %s | %s | %s | %s | %s | %s | %s s | %s MiB | %s MiB | %s |\n' \
             "$(field label "$line")" "$(field cameras "$line")" "$(field authorised "$line")" \

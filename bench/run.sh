@@ -74,17 +74,7 @@ start_fleet() {
     "$CAMSIM" --count "$count" --first 127.1.0.1 --list "$WORK/list" --no-discovery "$@" \
         >"$WORK/fleet.out" 2>&1 &
     FLEET_PID=$!
-    for _ in $(seq 600); do
-        grep -q '^camsim: [0-9]* cameras' "$WORK/fleet.out" && return 0
-        if ! kill -0 "$FLEET_PID" 2>/dev/null; then
-            cat "$WORK/fleet.out" >&2
-            FLEET_PID=""
-            return 1
-        fi
-        sleep 0.1
-    done
-    echo "bench: the fleet of $count did not start within 60 s" >&2
-    return 1
+    await_fleet bench 60
 }
 
 # An X server of our own for the runs on a real window system; -displayfd
@@ -197,10 +187,6 @@ if [[ $BENCH == all || $BENCH == form-update || $BENCH == upload ]]; then
 fi
 
 # --- summary ------------------------------------------------------------------
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
-# The RESULT lines of one kind; none when that group did not run.
-results() { grep "$1" "$WORK/results" || true; }
-calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 {
     echo "Run of $(date '+%F %T'): $(nproc) cores, load average at the start $LOAD_BEFORE."
     echo
