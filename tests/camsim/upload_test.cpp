@@ -1,6 +1,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "camsim.h"
@@ -255,6 +256,48 @@ TEST_F(Upload, SlowFaultReadsAtTheConfiguredRate) {
     EXPECT_LT(took, 3s);
     EXPECT_TRUE(cam.record().uploads.at(0).complete);
 }
+
+// A successful flash gives the camera the image's version, as its reboot
+// into the new image would; an image without one gives a version made of
+// its hash, and a camera that boots its old image keeps its version.
+struct VersionCase {
+    const char* name;
+    const char* imageVersion;
+    Fault fault;
+    const char* versionAfter; // "#" stands for "build-" and the image's hash
+};
+
+class UploadVersion : public Upload, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(UploadVersion, FlashBringsTheImagesVersion) {
+    const VersionCase& c = GetParam();
+    camsim::CameraConfig cfg;
+    cfg.fault = c.fault;
+    auto& cam = start(cfg);
+    const std::string before = cam.deviceInfo()["camera_sw"];
+    const std::string image =
+        camsim::makeImage(kGoke, 3 * 65536, camsim::Marker::Linux, c.imageVersion);
+    EXPECT_EQ(camsim::imageVersion(image.substr(0, 128)), c.imageVersion);
+    rawhttp::Connection conn(cam.ip(), 80);
+    send(conn, cam.ip(), image, cookie_);
+    ASSERT_TRUE(cam.waitFor(finished, 5s));
+
+    char hash[9];
+    std::snprintf(hash, sizeof hash, "%08llx",
+                  static_cast<unsigned long long>(camsim::fnv1a64(image) & 0xffffffffULL));
+    const std::string expected = std::string(c.versionAfter) == "#" ? std::string("build-") + hash
+                                 : std::string(c.versionAfter).empty() ? before
+                                                                       : c.versionAfter;
+    EXPECT_EQ(cam.deviceInfo()["camera_sw"], expected);
+    EXPECT_EQ(cam.record().uploads.at(0).status, "Success: firmware accepted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UploadVersion,
+    ::testing::Values(VersionCase{"imageSaysItsVersion", "2025.02.1", Fault::None, "2025.02.1"},
+                      VersionCase{"imageWithoutVersion", "", Fault::None, "#"},
+                      VersionCase{"oldImageBootedAgain", "2025.02.1", Fault::OldImage, ""}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 TEST(CamsimImage, PlatformCodeIsReadAsTheUpdaterReadsIt) {
     EXPECT_EQ(camsim::imagePlatformCode(camsim::makeImage(kRk, 1000)), kRk);

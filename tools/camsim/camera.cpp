@@ -65,6 +65,7 @@ void Camera::setFault(Fault fault) {
         old = impl_->cfg.fault;
         impl_->cfg.fault = fault;
         impl_->expiryArmed = fault == Fault::SessionExpires;
+        impl_->refusalArmed = fault == Fault::LoginRefusedOnce;
         impl_->touch();
     }
     if ((old == Fault::Unreachable) == (fault == Fault::Unreachable))

@@ -96,6 +96,7 @@ Camera::Impl::Impl(FleetCore& fleet, CameraConfig config)
     if (cfg.lan.is_null())
         cfg.lan = defaultLan(cfg);
     expiryArmed = cfg.fault == Fault::SessionExpires;
+    refusalArmed = cfg.fault == Fault::LoginRefusedOnce;
 }
 
 void Camera::Impl::startListening() {
@@ -250,7 +251,7 @@ void Camera::Impl::discoveryProbe(const udp::endpoint& to) {
 std::string Camera::Impl::discoveryAnswer() const {
     std::lock_guard<std::mutex> lock(mutex);
     Json a;
-    a["serial"] = cfg.serial;
+    a["serial"] = cfg.claimedSerial.empty() ? cfg.serial : cfg.claimedSerial;
     a["model"] = cfg.model;
     switch (cfg.fault) {
     case Fault::DiscoveryOversized:
@@ -385,7 +386,9 @@ BridgeAnswer Camera::Impl::login(const Json& data, BridgeAnswer answer) {
             if (decoded)
                 attempt.credentials = *decoded;
             attempt.accepted = ok && decoded && *decoded == cfg.login + ":" + cfg.password &&
-                               cfg.fault != Fault::LoginRefused;
+                               cfg.fault != Fault::LoginRefused && !refusalArmed;
+            if (ok)
+                refusalArmed = false;
         }
     }
     if (!ok) {
@@ -621,7 +624,8 @@ void Camera::Impl::uploadBytes(const UploadSlot& slot, const char* data, std::si
 }
 
 void Camera::Impl::uploadEnded(const UploadSlot& slot, bool complete, std::int64_t imageCode,
-                               bool partialChunk, std::int64_t totalChunks) {
+                               bool partialChunk, std::int64_t totalChunks,
+                               const std::string& version) {
     std::lock_guard<std::mutex> lock(mutex);
     Upload* u = slotUpload(slot);
     if (u) {
@@ -657,21 +661,29 @@ void Camera::Impl::uploadEnded(const UploadSlot& slot, bool complete, std::int64
         status = "Success: firmware accepted";
     if (!status.empty() && u)
         u->status = status;
+    const bool flashed = status.rfind("Success", 0) == 0;
+    // What the camera runs once it has booted the image.
+    std::string newVersion = !cfg.versionAfter.empty() ? cfg.versionAfter : version;
+    if (flashed && newVersion.empty() && u) {
+        char hash[9];
+        std::snprintf(hash, sizeof hash, "%08llx",
+                      static_cast<unsigned long long>(u->hash & 0xffffffffULL));
+        newVersion = std::string("build-") + hash;
+    }
     if (!status.empty() && cfg.flashTime.count() > 0) {
         // The result comes once the image is written; the chunks are out now.
         enqueueLocked(std::move(out));
         auto timer = std::make_shared<net::steady_timer>(strand, cfg.flashTime);
         std::weak_ptr<Impl> weak = weak_from_this();
         QueuedMessage result{"updater/camera/status", status, cfg.rawMessages};
-        const bool reboots = status.rfind("Success", 0) == 0;
-        timer->async_wait([weak, timer, result, reboots](boost::system::error_code ec) {
+        timer->async_wait([weak, timer, result, flashed, newVersion](boost::system::error_code ec) {
             auto self = weak.lock();
             if (!self || ec)
                 return;
             self->enqueue({result});
-            if (reboots) {
+            if (flashed) {
                 std::lock_guard<std::mutex> lock(self->mutex);
-                self->scheduleReboot();
+                self->afterFlash(newVersion);
             }
         });
         return;
@@ -679,15 +691,25 @@ void Camera::Impl::uploadEnded(const UploadSlot& slot, bool complete, std::int64
     if (!status.empty())
         out.push_back({"updater/camera/status", status, cfg.rawMessages});
     enqueueLocked(std::move(out));
-    if (status.rfind("Success", 0) == 0)
-        scheduleReboot();
+    if (flashed)
+        afterFlash(std::move(newVersion));
 }
 
-void Camera::Impl::scheduleReboot() {
-    if (cfg.rebootTime.count() <= 0 && cfg.fault != Fault::NeverReturns)
+void Camera::Impl::afterFlash(std::string version) {
+    // A camera that boots its old image again keeps its version.
+    if (cfg.fault == Fault::OldImage)
+        version.clear();
+    rec.flashedVersion = version;
+    touch();
+    if (cfg.rebootTime.count() <= 0 && cfg.fault != Fault::NeverReturns) {
+        if (!version.empty())
+            cfg.firmware = version;
         return;
-    // Long enough for the result to reach the poll that waits for it.
-    auto timer = std::make_shared<net::steady_timer>(strand, std::chrono::milliseconds(300));
+    }
+    pendingVersion = std::move(version);
+    // At least long enough for the result to reach the poll that waits for it.
+    auto timer = std::make_shared<net::steady_timer>(
+        strand, std::max(cfg.upAfterFlash, std::chrono::milliseconds(300)));
     std::weak_ptr<Impl> weak = weak_from_this();
     timer->async_wait([weak, timer](boost::system::error_code ec) {
         if (auto self = weak.lock(); self && !ec)
@@ -723,8 +745,9 @@ void Camera::Impl::goDown() {
 void Camera::Impl::comeBack() {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!cfg.versionAfter.empty())
-            cfg.firmware = cfg.versionAfter;
+        if (!pendingVersion.empty())
+            cfg.firmware = pendingVersion;
+        pendingVersion.clear();
         if (!cfg.addressAfter.empty() && cfg.addressAfter != cfg.ip) {
             cfg.ip = cfg.addressAfter;
             cfg.infoIp = cfg.addressAfter;

@@ -93,8 +93,9 @@ struct Camera::Impl : std::enable_shared_from_this<Camera::Impl> {
     UploadSlot beginUpload(const RequestHead& head, bool& authorized);
     void uploadBytes(const UploadSlot& slot, const char* data, std::size_t size,
                      std::int64_t received, int newChunks, std::int64_t totalChunks);
+    // `version` is the one the image carries, empty when none.
     void uploadEnded(const UploadSlot& slot, bool complete, std::int64_t imageCode,
-                     bool partialChunk, std::int64_t totalChunks);
+                     bool partialChunk, std::int64_t totalChunks, const std::string& version = {});
     Upload* slotUpload(const UploadSlot& slot); // lock held
 
     std::string discoveryAnswer() const;          // with the discovery faults
@@ -103,9 +104,10 @@ struct Camera::Impl : std::enable_shared_from_this<Camera::Impl> {
     bool tokenValid(const std::string& token) const; // lock held
     Json deviceInfoLocked() const;
     void touch(); // lock held: wakes the waiters of waitFor
-    // After a successful flash: goes down once the result is out, and comes
-    // back as the configuration says. Lock held.
-    void scheduleReboot();
+    // After a successful flash: the new version shows now, or the camera goes
+    // down once the result is out and comes back with it, as the
+    // configuration says. Lock held.
+    void afterFlash(std::string version);
 
     FleetCore& core;
     Strand strand;
@@ -122,6 +124,8 @@ struct Camera::Impl : std::enable_shared_from_this<Camera::Impl> {
     std::list<std::shared_ptr<HttpSession>> waiters;
     std::deque<std::string> tokens;
     bool expiryArmed = false;
+    bool refusalArmed = false;  // Fault::LoginRefusedOnce has not refused yet
+    std::string pendingVersion; // what a camera rebooting after a flash comes back with
     std::vector<std::weak_ptr<HttpSession>> sessions;
     std::mt19937_64 random;
 

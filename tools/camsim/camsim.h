@@ -39,6 +39,8 @@ enum class Fault {
     None,
     Unreachable,          // nothing listens: TCP connects are refused, probes unanswered
     LoginRefused,         // log-in answered 401 whatever the credentials
+    LoginRefusedOnce,     // the first log-in answered 401, the later ones proper
+                          // (re-armed by setFault)
     LoginSlow,            // log-in accepted, but answered after CameraConfig::loginDelay
     NoDeviceInfo,         // "device/info/refresh" is recorded and answered with nothing
     SessionExpires,       // the next poll with a valid cookie gets 401 once, the token dies;
@@ -62,6 +64,7 @@ enum class Fault {
     WrongLength,    // a poll answer whose Content-Length promises more than it sends
     DiscoveryFlood, // each probe answered with CameraConfig::floodCount datagrams
     NeverReturns,   // goes down for its reboot after a successful flash and stays down
+    OldImage,       // reports success, but boots its old image again: the version stays
 };
 
 // True for the faults that replace a poll answer with a hostile one.
@@ -102,18 +105,32 @@ struct CameraConfig {
     // Time the camera spends writing a complete image to flash before it
     // reports the result; the chunk responses are not delayed.
     std::chrono::milliseconds flashTime{0};
+    // Time the camera erases its flash before it reads the first byte of an
+    // upload's body, so its first chunk response comes this much later.
+    std::chrono::milliseconds firstChunkDelay{0};
     std::string missingMember = "raw";              // for Fault::PollMissingMember
     int hostileDepth = 50000;                       // for Fault::DeepJson
     std::size_t hostileBytes = 8 << 20;             // for Fault::HugeBody
     std::chrono::milliseconds trickleInterval{200}; // for Fault::Trickle
     int floodCount = 20000;                         // for Fault::DiscoveryFlood, per probe
-    // After a successful flash the camera reboots: it goes silent (nothing
-    // listens, probes go unanswered) for this long, then comes back, with
-    // the firmware version `versionAfter` (when not empty) and, as a camera
-    // on DHCP may, at `addressAfter` (when not empty). 0: no reboot.
+    // A successful flash gives the camera a new firmware version: the image's
+    // own ("version=..." in its first 128 bytes, as makeImage writes it),
+    // else "build-" and eight hex digits of the image's hash; `versionAfter`,
+    // when not empty, stands for either.
+    //
+    // After a successful flash the camera reboots: it stays up for
+    // `upAfterFlash` (still answering, with its old version), goes silent
+    // (nothing listens, probes go unanswered) for `rebootTime`, then comes
+    // back with the new version and, as a camera on DHCP may, at
+    // `addressAfter` (when not empty). rebootTime 0: no reboot; the new
+    // version shows as soon as the result is out.
     std::chrono::milliseconds rebootTime{0};
+    std::chrono::milliseconds upAfterFlash{300};
     std::string versionAfter;
     std::string addressAfter;
+    // The serial its discovery answers claim, when not empty: a device that
+    // pretends to be another camera.
+    std::string claimedSerial;
     bool rawMessages = false; // send the camera's own messages with "raw": true (text payload)
 };
 
@@ -183,12 +200,13 @@ struct Record {
     std::vector<Upload> uploads;
     int polls = 0; // command 4 requests received
     int pollsAnswered401 = 0;
-    int refreshes = 0;        // accepted "device/info/refresh" with payload "31"
-    int messagesSent = 0;     // messages handed out in poll answers
-    int probes = 0;           // discovery probes that reached this camera (not when unreachable)
-    int reboots = 0;          // times it went down after a successful flash
-    int returns = 0;          // times it came back up from such a reboot
-    int discoveryAnswers = 0; // discovery datagrams sent
+    int refreshes = 0;          // accepted "device/info/refresh" with payload "31"
+    int messagesSent = 0;       // messages handed out in poll answers
+    int probes = 0;             // discovery probes that reached this camera (not when unreachable)
+    int reboots = 0;            // times it went down after a successful flash
+    int returns = 0;            // times it came back up from such a reboot
+    int discoveryAnswers = 0;   // discovery datagrams sent
+    std::string flashedVersion; // the version the last successful flash brings
 };
 
 class Fleet;
@@ -271,12 +289,17 @@ private:
 };
 
 // Firmware images as the updater reads them: a marker in the first 128 bytes
-// and the platform code big-endian at size - 8.
+// and the platform code big-endian at size - 8. A `version`, when given, is
+// written as a line "version=..." right after the marker, where a camera
+// reads the version it runs once flashed.
 enum class Marker { Linux, Android, None };
-std::string makeImage(std::int64_t platformCode, std::size_t size, Marker marker = Marker::Linux);
+std::string makeImage(std::int64_t platformCode, std::size_t size, Marker marker = Marker::Linux,
+                      const std::string& version = {});
 // Streams an image of `size` bytes into `path` (any size); throws on I/O failure.
 void writeImage(const std::string& path, std::int64_t platformCode, std::uint64_t size,
-                Marker marker = Marker::Linux);
+                Marker marker = Marker::Linux, const std::string& version = {});
+// The version an image carries in its first 128 bytes; empty when none.
+std::string imageVersion(const std::string& head128);
 // Platform code of an image: -1 without a marker wholly inside the first 128 bytes.
 std::int64_t imagePlatformCode(const std::string& head128, const std::string& tail8);
 std::int64_t imagePlatformCode(const std::string& image);

@@ -146,8 +146,10 @@ namespace {
 
 // Bytes [from, to) of the image that makeImage/writeImage produce.
 std::string imageSlice(std::int64_t platformCode, std::uint64_t size, Marker marker,
-                       std::uint64_t from, std::uint64_t to) {
-    const std::string m = markerText(marker);
+                       const std::string& version, std::uint64_t from, std::uint64_t to) {
+    std::string m = markerText(marker);
+    if (!version.empty())
+        m += "\nversion=" + version + "\n";
     std::string out;
     out.reserve(to - from);
     for (std::uint64_t off = from; off < to; ++off) {
@@ -165,19 +167,32 @@ std::string imageSlice(std::int64_t platformCode, std::uint64_t size, Marker mar
 
 } // namespace
 
-std::string makeImage(std::int64_t platformCode, std::size_t size, Marker marker) {
-    return imageSlice(platformCode, size, marker, 0, size);
+std::string makeImage(std::int64_t platformCode, std::size_t size, Marker marker,
+                      const std::string& version) {
+    return imageSlice(platformCode, size, marker, version, 0, size);
+}
+
+std::string imageVersion(const std::string& head128) {
+    const std::string key = "\nversion=";
+    const auto at = head128.find(key);
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + key.size();
+    const auto end = head128.find('\n', from);
+    if (end == std::string::npos)
+        return {};
+    return head128.substr(from, end - from);
 }
 
 void writeImage(const std::string& path, std::int64_t platformCode, std::uint64_t size,
-                Marker marker) {
+                Marker marker, const std::string& version) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
         throw std::runtime_error("cannot create " + path);
     constexpr std::uint64_t kBlock = 1 << 20;
     for (std::uint64_t off = 0; off < size; off += kBlock) {
         const std::uint64_t end = std::min(size, off + kBlock);
-        const std::string block = imageSlice(platformCode, size, marker, off, end);
+        const std::string block = imageSlice(platformCode, size, marker, version, off, end);
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     out.close();

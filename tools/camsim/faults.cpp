@@ -12,10 +12,11 @@ struct FaultName {
     const char* name;
 };
 
-constexpr std::array<FaultName, 23> kNames{{
+constexpr std::array<FaultName, 25> kNames{{
     {Fault::None, "none"},
     {Fault::Unreachable, "unreachable"},
     {Fault::LoginRefused, "refused"},
+    {Fault::LoginRefusedOnce, "refused-once"},
     {Fault::LoginSlow, "slow-login"},
     {Fault::NoDeviceInfo, "no-info"},
     {Fault::SessionExpires, "expires"},
@@ -36,6 +37,7 @@ constexpr std::array<FaultName, 23> kNames{{
     {Fault::WrongLength, "wrong-length"},
     {Fault::DiscoveryFlood, "discovery-flood"},
     {Fault::NeverReturns, "never-returns"},
+    {Fault::OldImage, "old-image"},
 }};
 
 } // namespace

@@ -353,6 +353,25 @@ void HttpSession::startUpload() {
 }
 
 void HttpSession::beginUploadBody() {
+    std::chrono::milliseconds erase{0};
+    {
+        std::lock_guard<std::mutex> lock(camera_->mutex);
+        erase = camera_->cfg.firstChunkDelay;
+    }
+    if (erase.count() > 0 && !erased_) {
+        // The camera erases its flash before it takes anything in; the bytes
+        // the updater sends meanwhile wait in the socket buffers.
+        erased_ = true;
+        timer_.expires_after(erase);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->closed_) {
+                self->finishUpload(false);
+                return;
+            }
+            self->beginUploadBody();
+        });
+        return;
+    }
     uploadStart_ = std::chrono::steady_clock::now();
     readBuf_.resize(kChunkSize);
     if (!buffer_.empty()) {
@@ -430,7 +449,8 @@ void HttpSession::takeUploadBytes(const char* data, std::size_t size) {
 void HttpSession::finishUpload(bool complete) {
     const std::int64_t code = complete ? imagePlatformCode(head128_, tail8_) : -2;
     const bool partial = complete && received_ % static_cast<std::int64_t>(kChunkSize) != 0;
-    camera_->uploadEnded(slot_, complete, code, partial, totalChunks_);
+    camera_->uploadEnded(slot_, complete, code, partial, totalChunks_,
+                         complete ? imageVersion(head128_) : std::string());
     if (!complete) {
         shutdown();
         return;

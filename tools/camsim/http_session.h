@@ -78,6 +78,7 @@ private:
     std::string head128_;
     std::string tail8_;
     bool slow_ = false;
+    bool erased_ = false; // the flash was erased before the body was read
     std::int64_t rate_ = 0;
     std::chrono::steady_clock::time_point uploadStart_;
 };

@@ -24,15 +24,17 @@ const char* kUsage =
     "              [--hold-ms MS] [--platforms MIX] [--faults NAME:COUNT,...]\n"
     "              [--login L] [--password P] [--no-discovery]\n"
     "              [--flash-ms MS] [--upload-rate BYTES_PER_S]\n"
-    "              [--reboot-seconds S] [--version-after VERSION]\n"
+    "              [--reboot-seconds S] [--up-after-flash-ms MS] [--version-after VERSION]\n"
+    "              [--first-chunk-ms MS]\n"
     "       camsim make-image --platform CODE --size BYTES --out FILE [--marker "
     "linux|android|none]\n"
+    "                         [--version VERSION]\n"
     "MIX is a list like goke:30,rockchip:15,none:5 (codes 0, 0x11090000, none too).\n"
     "Fault names: refused slow-login no-info expires poll-not-json poll-missing-member\n"
     "  poll-bad-base64 silent flash-error close-after-head slow-upload discovery-oversized\n"
     "  discovery-not-json unreachable\n"
     "Hostile devices: deep-json huge-body endless-body trickle garbage wrong-length\n"
-    "  discovery-flood never-returns\n";
+    "  discovery-flood never-returns old-image\n";
 
 [[noreturn]] void usage(const std::string& error) {
     std::fprintf(stderr, "camsim: %s\n%s", error.c_str(), kUsage);
@@ -84,6 +86,7 @@ int makeImage(const std::vector<std::string>& args) {
     std::optional<std::int64_t> platform;
     std::optional<std::uint64_t> size;
     std::string out;
+    std::string version;
     camsim::Marker marker = camsim::Marker::Linux;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -97,6 +100,8 @@ int makeImage(const std::vector<std::string>& args) {
             size = static_cast<std::uint64_t>(parseNumber(v, "size"));
         } else if (a == "--out") {
             out = v;
+        } else if (a == "--version") {
+            version = v;
         } else if (a == "--marker") {
             if (v == "linux")
                 marker = camsim::Marker::Linux;
@@ -115,10 +120,11 @@ int makeImage(const std::vector<std::string>& args) {
     const std::uint64_t markerLength = marker == camsim::Marker::Linux     ? 12
                                        : marker == camsim::Marker::Android ? 8
                                                                            : 0;
-    if (*size < markerLength + 8)
+    const std::uint64_t versionLength = version.empty() ? 0 : version.size() + 10;
+    if (*size < markerLength + versionLength + 8)
         usage("the image is too small for its marker and platform code");
     try {
-        camsim::writeImage(out, *platform, *size, marker);
+        camsim::writeImage(out, *platform, *size, marker, version);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "camsim: %s\n", e.what());
         return 1;
@@ -181,6 +187,10 @@ int runFleet(const std::vector<std::string>& args) {
             base.rebootTime = std::chrono::seconds(parseNumber(v, "reboot time"));
         else if (a == "--version-after")
             base.versionAfter = v;
+        else if (a == "--up-after-flash-ms")
+            base.upAfterFlash = std::chrono::milliseconds(parseNumber(v, "time up after a flash"));
+        else if (a == "--first-chunk-ms")
+            base.firstChunkDelay = std::chrono::milliseconds(parseNumber(v, "first chunk delay"));
         else if (a == "--upload-rate")
             base.uploadRate = parseNumber(v, "upload rate");
         else if (a == "--login")
