@@ -47,51 +47,6 @@ bool UploadWatch::overdue(int part, int partCount, Clock::time_point now) {
     return now - ackedAt_ >= limits_.flashing;
 }
 
-ParallelUploadLimit::ParallelUploadLimit(int fixed, int uploads)
-    : fixed_(fixed)
-    , uploads_(std::max(1, uploads))
-    , limit_(std::min(uploads_, fixed > 0 ? fixed : kStart)) {}
-
-void ParallelUploadLimit::startEpoch(Clock::time_point now, std::int64_t ackedChunks) {
-    epochOpen_ = true;
-    epochStart_ = now;
-    epochChunks_ = ackedChunks;
-    saturated_ = true;
-}
-
-void ParallelUploadLimit::observe(Clock::time_point now, std::int64_t ackedChunks, int running,
-                                  bool waiting) {
-    if (!adaptive())
-        return;
-    if (!epochOpen_) {
-        startEpoch(now, ackedChunks);
-        return;
-    }
-    // A limit that does not bind says nothing about the link: too few
-    // uploads were left, or the slots were still filling.
-    if (running < limit_ || !waiting)
-        saturated_ = false;
-    const auto elapsed = now - epochStart_;
-    const std::int64_t chunks = ackedChunks - epochChunks_;
-    if (elapsed < kEpochMin || (chunks < kEpochChunks && elapsed < kEpochMax))
-        return;
-    const double rate =
-        static_cast<double>(chunks) / std::chrono::duration<double>(elapsed).count();
-    const double perUpload = rate / std::max(1, running);
-    if (running > 1 && perUpload < kSafeChunksPerSecond) {
-        limit_ = std::clamp(static_cast<int>(std::floor(rate / kSafeChunksPerSecond)), 1, uploads_);
-        settled_ = true;
-    } else if (saturated_ && !settled_) {
-        if (previousRate_ <= 0 || rate >= previousRate_ * kGrowth) {
-            previousRate_ = rate;
-            limit_ = std::min(uploads_, static_cast<int>(std::ceil(limit_ * kStep)));
-        } else {
-            settled_ = true;
-        }
-    }
-    startEpoch(now, ackedChunks);
-}
-
 UploadPool::UploadPool(std::vector<LinkPtr> links, std::string path, int fixedLimit,
                        const UpdateWaitLimits& limits)
     : path_(std::move(path))
@@ -160,10 +115,18 @@ void UploadPool::step(Clock::time_point now) {
     while (next_ < slots_.size() && slots_[next_].started)
         ++next_;
 
-    std::int64_t acked = 0;
-    for (std::size_t i = 0; i < next_; ++i)
-        acked += slots_[i].link->part();
-    limit_.observe(now, acked, busy, next_ < slots_.size());
+    UploadFlow flow;
+    for (std::size_t i = 0; i < next_; ++i) {
+        const Slot& slot = slots_[i];
+        const int part = slot.link->part();
+        flow.acked += part;
+        flow.answered += std::max(0, part - 1);
+        if (part > 0 && holdsSlot(slot))
+            ++flow.flowing;
+    }
+    flow.running = busy;
+    flow.waiting = next_ < slots_.size();
+    limit_.observe(now, flow);
 }
 
 void UploadPool::dropOverdue(Clock::time_point now) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel_upload_limit.h"
+
 class QUELTLink;
 
 // Bounds of the update wait. A camera link stays Ready while its camera keeps
@@ -43,54 +45,6 @@ private:
     Clock::time_point lastMove_;
     bool allAcked_ = false;
     Clock::time_point ackedAt_;
-};
-
-// How many uploads may run at once.
-//
-// Fixed when the operator set a number. Otherwise it adapts to the link, the
-// way a delay-based congestion control or a gradient concurrency limiter
-// does: start a few; while every slot is busy, measure the rate at which the
-// cameras acknowledge chunks over an epoch (at least 2 s and 32 chunks, at
-// most 10 s); while that rate still grows by a tenth or more from one epoch
-// to the next, allow half as many uploads again; once it no longer grows,
-// hold. Whatever the growth says, each upload must keep at least
-// kSafeChunksPerSecond, eight times what the 60 s limit on a 1 MiB block
-// needs: when the rate per upload falls below it, the limit drops to what
-// the measured rate can feed at that pace.
-class ParallelUploadLimit {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    static constexpr int kStart = 4;
-    static constexpr double kGrowth = 1.1;
-    static constexpr double kStep = 1.5;
-    static constexpr double kSafeChunksPerSecond = 8.0 * 16 / 60;
-    static constexpr auto kEpochMin = std::chrono::seconds(2);
-    static constexpr auto kEpochMax = std::chrono::seconds(10);
-    static constexpr std::int64_t kEpochChunks = 32;
-
-    // `fixed` above 0 pins the limit; 0 adapts. `uploads` caps it.
-    ParallelUploadLimit(int fixed, int uploads);
-
-    int limit() const { return limit_; }
-    bool adaptive() const { return fixed_ <= 0; }
-
-    // Told at every look: the chunks acknowledged so far over all uploads,
-    // how many uploads hold a slot, and whether more wait for one.
-    void observe(Clock::time_point now, std::int64_t ackedChunks, int running, bool waiting);
-
-private:
-    void startEpoch(Clock::time_point now, std::int64_t ackedChunks);
-
-    const int fixed_;
-    const int uploads_;
-    int limit_;
-    bool epochOpen_ = false;
-    Clock::time_point epochStart_{};
-    std::int64_t epochChunks_ = 0;
-    bool saturated_ = true; // every slot was busy all through the epoch
-    double previousRate_ = 0;
-    bool settled_ = false;
 };
 
 // The uploads of one update batch, started a limited number at a time.

@@ -1,6 +1,5 @@
 // The batch's counting rules on their own: the double-precision poll budget,
-// the two progress formulas, the bounds of the update wait and the rule that
-// sizes the upload pool.
+// the two progress formulas and the bounds of the update wait.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -158,94 +157,6 @@ TEST(UpdateWaitLimits, ProductDefaultsAndTestOverride) {
         EXPECT_EQ(updateWaitLimits().flashing, 2500ms);
     }
     EXPECT_EQ(updateWaitLimits().chunkStall, product.chunkStall);
-}
-
-// ---- how many uploads run at once ------------------------------------------
-
-// A link and its cameras as the pool sees them: each upload is taken in at
-// most `perUpload` chunks per second, all of them together at most `link`.
-struct LinkModel {
-    double perUpload;
-    double link;
-    double rate(int running) const { return std::min(link, perUpload * running); }
-};
-
-struct LimitCase {
-    const char* name;
-    int fixed;
-    int uploads;
-    LinkModel model;
-    int lowest; // the limit it must settle on lies within [lowest, highest]
-    int highest;
-};
-
-struct Settled {
-    int limit = 0;
-    double slowestPerUpload = 1e9; // chunks/s of one upload, once the limit held
-};
-
-// Runs the rule for 60 s of simulated time, looking every 100 ms.
-Settled simulate(const LimitCase& c) {
-    using namespace std::chrono_literals;
-    ParallelUploadLimit limit(c.fixed, c.uploads);
-    auto now = ParallelUploadLimit::Clock::time_point{} + 1h;
-    double acked = 0;
-    Settled out;
-    for (int step = 0; step < 600; ++step) {
-        const int running = std::min(limit.limit(), c.uploads);
-        acked += c.model.rate(running) * 0.1;
-        now += 100ms;
-        limit.observe(now, static_cast<std::int64_t>(acked), running, running < c.uploads);
-        if (step >= 300)
-            out.slowestPerUpload = std::min(out.slowestPerUpload, c.model.rate(running) / running);
-    }
-    out.limit = limit.limit();
-    return out;
-}
-
-class UploadLimitRule : public ::testing::TestWithParam<LimitCase> {};
-
-TEST_P(UploadLimitRule, SettlesWhereTheLinkIsFullAndEveryUploadSafe) {
-    const LimitCase& c = GetParam();
-    const Settled s = simulate(c);
-    EXPECT_GE(s.limit, c.lowest);
-    EXPECT_LE(s.limit, c.highest);
-    if (c.fixed == 0 && s.limit > 1) {
-        // Each upload keeps a safe distance from the 60 s limit on a 1 MiB block.
-        EXPECT_GE(s.slowestPerUpload, ParallelUploadLimit::kSafeChunksPerSecond);
-    }
-}
-
-// 190 chunks/s is about a 100 Mbit/s link, 7.6 about 4 Mbit/s.
-INSTANTIATE_TEST_SUITE_P(Table, UploadLimitRule,
-                         ::testing::Values(
-                             // A few uploads fill the link: growing stops soon after.
-                             LimitCase{"fastCamerasFillTheLinkSoon", 0, 1000, {40, 190}, 5, 14},
-                             // Slow cameras: many uploads are needed before the link is full.
-                             LimitCase{"slowCamerasNeedManyUploads", 0, 1000, {4, 190}, 48, 110},
-                             // A thin link: fewer uploads than the start, each fast enough.
-                             LimitCase{"thinSharedLinkShrinksThePool", 0, 40, {40, 7.6}, 1, 3},
-                             // Never more uploads than there are cameras.
-                             LimitCase{"fewCameras", 0, 3, {4, 190}, 3, 3},
-                             // The operator's number holds, whatever the link does.
-                             LimitCase{"fixedByTheOperator", 2, 1000, {4, 190}, 2, 2},
-                             LimitCase{"fixedAboveTheCameras", 50, 10, {40, 7.6}, 10, 10}),
-                         [](const ::testing::TestParamInfo<LimitCase>& info) {
-                             return std::string(info.param.name);
-                         });
-
-TEST(UploadLimitRule, NoGrowthWhileSlotsAreFree) {
-    using namespace std::chrono_literals;
-    ParallelUploadLimit limit(0, 100);
-    auto now = ParallelUploadLimit::Clock::time_point{} + 1h;
-    std::int64_t acked = 0;
-    for (int step = 0; step < 300; ++step) {
-        // Fewer uploads than the limit: the rate says nothing about more.
-        acked += 10 * (step + 1);
-        now += 100ms;
-        limit.observe(now, acked, ParallelUploadLimit::kStart - 1, true);
-    }
-    EXPECT_EQ(limit.limit(), ParallelUploadLimit::kStart);
 }
 
 } // namespace
