@@ -10,11 +10,11 @@
 # demo-run/ ($DEMO_DIR), and opens the updater with that folder as working
 # directory, so that its file dialogs open there. Fleet and updater share a
 # private network namespace, so nothing reaches the real network and the
-# cameras may listen on port 80 of their 127.x addresses; the window still
-# reaches the desktop through the X11/Wayland socket files. The namespace has
-# a subnet of its own on a veth pair, whose broadcast address is where
-# "Сканировать" finds the fleet. Closing the window (or Ctrl+C) ends the demo
-# and stops the fleet.
+# cameras may listen on port 80; the window still reaches the desktop through
+# the X11/Wayland socket files. The namespace has a subnet of its own on a
+# veth pair, whose broadcast address is where "Сканировать" finds the fleet,
+# and the cameras listen on addresses of that subnet, as real ones do.
+# Closing the window (or Ctrl+C) ends the demo and stops the fleet.
 #
 # Without network namespaces the fleet runs on the host's 127.0.0.0/8, where
 # port 80 needs root, and "Сканировать" then probes the real network; a CMD
@@ -26,13 +26,19 @@ BUILD=$(cd "$ROOT" && cd "${BUILD:-build}" && pwd)
 UPDATER=$BUILD/src/app/quelt-updater
 CAMSIM=$BUILD/tools/camsim/camsim
 DEMO=${DEMO_DIR:-$ROOT/demo-run}
-FIRST=127.0.10.1
+# The cameras' first address: in the namespace, in the scan subnet's upper
+# half (local to the namespace without being an interface address, so it
+# adds no probe of its own); on the host, its loopback network.
+FIRST_IN_SUBNET=10.77.128.1
+FIRST_ON_HOST=127.0.10.1
+# The version the demo images bring; the cameras run 2024.10.1 before.
+IMAGE_VERSION=2025.02.1
 # 20 Goke and 16 Rockchip cameras; the last three (Rockchip) misbehave.
 # The cameras hold an idle poll for 1 s instead of 30 s: a closed link's poll
 # stays held at the camera until then and would take the messages meant for
 # the next batch's link, so a batch started right after the previous one
 # would end in "Timeout" (the updater does not cut its held poll short).
-FLEET_ARGS=(--count 36 --first "$FIRST" --platforms "goke:20,rockchip:16"
+FLEET_ARGS=(--count 36 --platforms "goke:20,rockchip:16"
     --faults "flash-error:1,refused:1,unreachable:1" --hold-ms 1000)
 
 say() { echo "demo: $*" >&2; }
@@ -41,14 +47,16 @@ say() { echo "demo: $*" >&2; }
 # offers no veth) carries. It exists only inside the namespace; nothing lies
 # behind it, but its broadcast address gives the scan somewhere to send, and
 # the fleet's discovery socket hears the probe there.
-SUBNET_ADDRESS=10.77.0.1/24
+SUBNET_ADDRESS=10.77.0.1/16
+CAMERA_RANGE=10.77.128.0/24
 add_scan_subnet() {
     if ip link add qdemo0 type veth peer name qdemo1 2>/dev/null; then
         ip link set qdemo1 up
     else
         ip link add qdemo0 type dummy || return 1
     fi
-    ip addr add "$SUBNET_ADDRESS" brd + dev qdemo0 && ip link set qdemo0 up
+    ip addr add "$SUBNET_ADDRESS" brd + dev qdemo0 && ip link set qdemo0 up &&
+        ip route add local "$CAMERA_RANGE" dev lo
 }
 
 if [[ ${1:-} != --inside ]]; then
@@ -70,9 +78,9 @@ if [[ ${1:-} != --inside ]]; then
         exit 1
     fi
     mkdir -p "$DEMO"
-    "$CAMSIM" make-image --platform goke --size $((8 << 20)) \
+    "$CAMSIM" make-image --platform goke --size $((8 << 20)) --version "$IMAGE_VERSION" \
         --out "$DEMO/demo-goke-gk7205v300.dfu" >/dev/null
-    "$CAMSIM" make-image --platform rockchip --size $((8 << 20)) \
+    "$CAMSIM" make-image --platform rockchip --size $((8 << 20)) --version "$IMAGE_VERSION" \
         --out "$DEMO/demo-rockchip-rv1109.dfu" >/dev/null
 
     # A display reached over TCP (ssh -X gives localhost:10.0) or an abstract
@@ -138,14 +146,17 @@ trap 'exit 143' TERM
 scan_note=""
 if [[ $MODE == netns ]]; then
     ip link set lo up
+    first=$FIRST_IN_SUBNET
     if ! add_scan_subnet; then
         say "no veth or dummy link can be made here: \"Сканировать\" will find nothing."
         [[ ${#command[@]} -eq 0 ]] || exit 1
         scan_note="(no scan subnet here)"
+        first=$FIRST_ON_HOST
     fi
-    extra=()
+    extra=(--first "$first")
 else
-    extra=(--no-discovery) # its probe answers would come from the host's loopback
+    # Its probe answers would come from the host's loopback.
+    extra=(--first "$FIRST_ON_HOST" --no-discovery)
 fi
 
 : >"$DEMO/fleet.log"

@@ -155,7 +155,9 @@ WorkEnd runCommand(const CliOptions& options, std::int64_t platform, ConsoleFron
                         .arg(getPlatformName(platform)));
         return {2, 0};
     }
-    runBatch(options.image.toStdString());
+    // The update's own poll must confirm each camera's platform: one that
+    // did not answer the first poll is only known now.
+    runBatch(BatchRequest{options.image.toStdString(), platform});
     const int updateBatch = lastBatch().id;
     // The check that the updated cameras came back runs on; the run ends
     // with it.

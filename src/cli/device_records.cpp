@@ -2,7 +2,7 @@
 
 const char* outcomeOf(const DeviceFields& fields, int goalBatch) {
     if (goalBatch > 0 && fields.batchId == goalBatch)
-        return fields.batchReached ? "ok" : "failed";
+        return fields.batchReached ? "ok" : fields.batchSkipped ? "skipped" : "failed";
     // It answered an earlier batch (the poll before the update) and was left
     // out of the last one.
     return fields.batchId > 0 && fields.batchReached ? "skipped" : "failed";

@@ -38,6 +38,7 @@ const QString kUploadText = QStringLiteral("Загрузка прошивки");
 const QString kDoneText = QStringLiteral("Ок!");
 const QString kConnectTitle = QStringLiteral("Ошибка подключения");
 const QString kUpdateTitle = QStringLiteral("Ошибка обновления");
+const char* const kOtherPlatformText = "Другая платформа";
 
 // Opens a link for every selected entry and files it under `batchId`.
 Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId) {
@@ -47,6 +48,7 @@ Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId) 
             if (f.selected) {
                 f.batchId = batchId;
                 f.batchReached = false;
+                f.batchSkipped = false;
             }
             return f.selected;
         });
@@ -85,17 +87,14 @@ int countIn(const Links& links, LinkStatus state) {
 }
 
 // Waits for every link to leave Connecting, within the budget.
-PollBudget pollPhase(const Links& links) {
-    const int n = static_cast<int>(links.size());
-    PollBudget budget;
-    int connecting = 0;
-    do {
-        std::this_thread::sleep_for(timing().tick);
-        budget.tick();
-        connecting = countIn(links, LinkStatus::Connecting);
-        frontEnd->progress(pollPercent(connecting, n, budget.left()), kPollText);
-    } while (connecting > 0 && budget.hasTime());
-    return budget;
+PollEnd pollPhase(const Links& links) {
+    return runPollTicks(
+        static_cast<int>(links.size()),
+        [&] {
+            std::this_thread::sleep_for(timing().tick);
+            return countIn(links, LinkStatus::Connecting);
+        },
+        [](int percent) { frontEnd->progress(percent, kPollText); });
 }
 
 void closeLinks(const Links& links) {
@@ -111,14 +110,11 @@ void finish() {
 
 // An update that the poll's time-out cancels must not end as if all went
 // well: the operator learns that nothing was updated, and why.
-void timeOut(const Links& links, bool update) {
-    int late = 0;
+void timeOut(const Links& links, bool update, int late) {
     recordOutcomes(links, update);
     for (const LinkPtr& link : links) {
-        if (link->state() == LinkStatus::Connecting) {
+        if (link->state() == LinkStatus::Connecting)
             link->dev()->setStatus("Timeout");
-            ++late;
-        }
         link->kill();
     }
     if (update && running.load())
@@ -167,13 +163,49 @@ bool imageUsable(const std::string& path) {
     return probe.good();
 }
 
-void update(const Links& links, const std::string& path, LinkEvents& events) {
+// What the update's own poll read of each camera, before it is sent the
+// image: the proof of its return holds the answer against it.
+std::vector<UpdatedCamera> recordBeforeUpload(const Links& links) {
+    std::vector<UpdatedCamera> recorded;
+    recorded.reserve(links.size());
+    for (const LinkPtr& link : links) {
+        const DevicePtr& dev = link->dev();
+        recorded.push_back(dev->read([&](const DeviceFields& f) {
+            return UpdatedCamera{dev, f.sn, f.mac, f.fw_ver};
+        }));
+    }
+    return recorded;
+}
+
+// Cameras the poll showed to be of another platform than the image's are
+// closed and left out of the update.
+Links confirmPlatform(const Links& links, std::int64_t platform) {
+    Links kept;
+    for (const LinkPtr& link : links) {
+        const std::int64_t code =
+            link->dev()->read([](const DeviceFields& f) { return f.platform_code; });
+        if (link->state() != LinkStatus::Ready || code == platform) {
+            kept.push_back(link);
+            continue;
+        }
+        link->kill();
+        link->dev()->edit([](DeviceFields& f) {
+            f.status = kOtherPlatformText;
+            f.batchSkipped = true;
+        });
+    }
+    return kept;
+}
+
+// Returns the cameras that reported success, as they were before the upload.
+std::vector<UpdatedCamera> update(const Links& links, const std::string& path, LinkEvents& events) {
     if (!imageUsable(path)) {
         frontEnd->error(kUpdateTitle, QStringLiteral("Не удалось открыть файл прошивки %1. "
                                                      "Обновление невозможно.")
                                           .arg(QString::fromStdString(path)));
-        return;
+        return {};
     }
+    const std::vector<UpdatedCamera> recorded = recordBeforeUpload(links);
     // Success is judged over the cameras the update was meant for: those
     // still connected when it starts.
     const int meant = static_cast<int>(links.size()) - countIn(links, LinkStatus::Dead);
@@ -218,23 +250,37 @@ void update(const Links& links, const std::string& path, LinkEvents& events) {
                             .arg(updated)
                             .arg(meant)
                             .arg(meant - updated));
+    std::vector<UpdatedCamera> done;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (links[i]->updateDone())
+            done.push_back(recorded[i]);
+    }
+    return done;
 }
 
 // The cameras that reported success now reboot; the watch proves that they
 // come back, while the controls are free again.
-void watchReboots(const Links& links) {
+void watchReboots(std::vector<UpdatedCamera> updated) {
     if (!running.load() || rebootWaitLimit().count() <= 0)
         return;
-    std::vector<DevicePtr> updated;
-    for (const LinkPtr& link : links) {
-        if (link->updateDone())
-            updated.push_back(link->dev());
-    }
     rebootWatch().start(std::move(updated), rebootWaitLimit(),
                         [](int awaited, int total) { frontEnd->rebootsAwaited(awaited, total); });
 }
 
 } // namespace
+
+PollEnd runPollTicks(int links, const std::function<int()>& connectingAfterPause,
+                     const std::function<void(int percent)>& report) {
+    PollEnd end;
+    int connecting = links;
+    do {
+        end.late = connecting;
+        connecting = connectingAfterPause();
+        end.budget.tick();
+        report(pollPercent(connecting, links, end.budget.left()));
+    } while (connecting > 0 && end.budget.hasTime());
+    return end;
+}
 
 int pollPercent(int connecting, int links, double budget) {
     const double share = std::min(100.0, 100.0 * (connecting + 1) / links);
@@ -257,8 +303,13 @@ void setMaxParallelUploads(int uploads) {
 }
 
 void runBatch(const std::string& path) {
+    runBatch(BatchRequest{path, -1});
+}
+
+void runBatch(const BatchRequest& request) {
     // A new batch ends the wait for the cameras of the last update.
     rebootWatch().stop();
+    const std::string& path = request.image;
     const bool updating = !path.empty();
     const auto [image, platform] = imageOf(path);
     const int batchId = beginBatchRecord(updating, image, platform);
@@ -275,19 +326,25 @@ void runBatch(const std::string& path) {
         return;
     }
 
-    if (pollPhase(links).ranOut()) {
-        timeOut(links, updating);
+    const PollEnd poll = pollPhase(links);
+    if (poll.budget.ranOut()) {
+        timeOut(links, updating, poll.late);
         finishBatchRecord(batchId);
         return;
     }
 
-    if (updating && decideUpdate(links))
-        update(links, path, *events);
+    std::vector<UpdatedCamera> updated;
+    if (updating) {
+        const Links meant =
+            request.confirmPlatform >= 0 ? confirmPlatform(links, request.confirmPlatform) : links;
+        if (!meant.empty() && decideUpdate(meant))
+            updated = update(meant, path, *events);
+    }
 
     recordOutcomes(links, updating);
     closeLinks(links);
     finishBatchRecord(batchId);
     finish();
     if (updating)
-        watchReboots(links);
+        watchReboots(std::move(updated));
 }

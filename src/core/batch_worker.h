@@ -2,15 +2,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/upload_pool.h"
 
+// What one batch is asked to do.
+struct BatchRequest {
+    std::string image; // empty: a poll batch, otherwise the firmware image to upload
+    // When 0 or above: the image's platform, which the update's own poll must
+    // confirm before a camera is sent the image; a camera of another platform
+    // is left out ("Другая платформа"). -1: the cameras judge for themselves.
+    std::int64_t confirmPlatform = -1;
+};
+
 // One batch over the selected entries, run on the worker thread once it has
-// taken a request; `path` empty: a poll batch, otherwise the firmware image to
-// upload. Reaches the window only through the signals of `form` and takes the
-// operator's answer from its queueYN. Ends by unlocking the controls exactly
-// once on every path, and holds no camera link afterwards.
+// taken a request. Reaches the front end only through `frontEnd` (progress,
+// boxes, the one question). Ends by unlocking the controls exactly once on
+// every path, and holds no camera link afterwards.
+void runBatch(const BatchRequest& request);
+// The window's request: `path` empty polls, otherwise updates.
 void runBatch(const std::string& path);
 
 // The poll phase's time: 16 s, lowered by 0.1 s per tick in double precision.
@@ -32,6 +43,21 @@ public:
 private:
     double left_ = kStart;
 };
+
+// How a poll phase ended.
+struct PollEnd {
+    PollBudget budget;
+    // Links still connecting when the last tick began: those that ran out of
+    // time, also when they left Connecting on that very tick.
+    int late = 0;
+};
+
+// The poll phase's ticks over `links` links: each tick's pause and count of
+// the links still connecting come from `connectingAfterPause`, its progress
+// goes to `report`. The first tick always runs; the phase goes on while some
+// link is connecting and time is left.
+PollEnd runPollTicks(int links, const std::function<int()>& connectingAfterPause,
+                     const std::function<void(int percent)>& report);
 
 // Poll progress for `connecting` of `links` links with `budget` seconds left:
 // the whole part of 100 - min(100, 100 (c + 1) / n) * budget / 16.

@@ -20,5 +20,5 @@ void burnLoop(const std::function<void(const std::string& path)>& batch) {
 }
 
 void burnThread() {
-    burnLoop(runBatch);
+    burnLoop([](const std::string& path) { runBatch(path); });
 }

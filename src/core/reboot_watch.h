@@ -10,21 +10,13 @@
 
 #include <QString>
 
-#include "registry/device_entry.h"
+#include "core/return_check.h"
 
-// After an update the cameras reboot into the new firmware. The watch proves
-// that each one came back: its row shows "Перезагрузка…" while the program
-// waits, then what the camera reports (identity and version) with the status
-// "Обновлено, связь есть"; a camera that has not answered within the wait
-// gets "Нет связи после обновления" and counts as failed. A camera on DHCP
-// may come back at another address: before giving up on such cameras, one
-// discovery scan looks for their serials, and a row whose camera answered
-// from elsewhere takes the new address.
-//
-// It looks at all awaited cameras at once, first after a settling pause (a
-// camera that reported success is still up for a moment before it goes
-// down), then again after each pause, each look bounded like a poll; the
-// pauses are the timing's (base/timing.h). It runs on a background thread.
+// After an update the cameras reboot; the watch proves, while the controls
+// are free again, that each one came back running the new firmware (see
+// ReturnCheck): its row shows "Перезагрузка…" while the program waits, then
+// "Обновлено, связь есть" with what the camera reports, or why it is not
+// back. It runs on a background thread.
 //
 // The worker thread starts it after an update batch and stops it before the
 // next batch; the exit stops it too. Stopping ends the wait cleanly: the
@@ -43,21 +35,14 @@ public:
 
     // Starts waiting for `updated` (a running wait is stopped first), for at
     // most `limit`.
-    void start(std::vector<DevicePtr> updated, std::chrono::milliseconds limit, Progress progress);
+    void start(std::vector<UpdatedCamera> updated, std::chrono::milliseconds limit,
+               Progress progress);
     // Ends the wait and waits for its thread to end; does nothing when none
     // runs.
     void stop();
     bool running() const { return running_.load(); }
 
 private:
-    void run(std::vector<DevicePtr> awaited, std::chrono::steady_clock::time_point deadline,
-             Progress progress);
-    // One look at `awaited` at their present addresses; removes the ones
-    // that answered.
-    void look(std::vector<DevicePtr>& awaited);
-    // One scan for the DHCP cameras among `awaited`; moves each one found at
-    // another address there.
-    void findMoved(const std::vector<DevicePtr>& awaited);
     // Sleeps `pause`; false when stopped meanwhile.
     bool rest(std::chrono::milliseconds pause);
 

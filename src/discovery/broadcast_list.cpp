@@ -1,4 +1,5 @@
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,10 @@ bool isIpv4(const sockaddr* sa) {
     return sa && sa->sa_family == AF_INET;
 }
 
+std::uint32_t hostOrder(const sockaddr* sa) {
+    return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+}
+
 } // namespace
 
 std::string broadcastGen(const std::string& address, const std::string& netmask) {
@@ -43,21 +48,26 @@ std::string broadcastGen(const std::string& address, const std::string& netmask)
     return text;
 }
 
-std::vector<std::string> broadcastAddresses() {
+std::vector<discovery::ProbeTarget> probeTargets() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         throw std::runtime_error(std::string("cannot list network interfaces: ") +
                                  std::strerror(errno));
     std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(list, freeifaddrs);
 
-    std::vector<std::string> result{"255.255.255.255"};
+    std::vector<discovery::ProbeTarget> result{{"255.255.255.255", {}}};
     for (const ifaddrs* it = list; it; it = it->ifa_next) {
         if (!isIpv4(it->ifa_addr))
             continue;
+        // The interface's own network; an address without a netmask is a
+        // network of one.
+        const discovery::Network network{hostOrder(it->ifa_addr), isIpv4(it->ifa_netmask)
+                                                                      ? hostOrder(it->ifa_netmask)
+                                                                      : 0xffffffffu};
         // ifa_broadaddr shares its storage with the point-to-point peer
         // address; only IFF_BROADCAST makes it a broadcast address.
         if ((it->ifa_flags & IFF_BROADCAST) && isIpv4(it->ifa_broadaddr)) {
-            result.push_back(ipv4Text(it->ifa_broadaddr));
+            result.push_back({ipv4Text(it->ifa_broadaddr), {network}});
             continue;
         }
         if (!isIpv4(it->ifa_netmask))
@@ -66,10 +76,43 @@ std::vector<std::string> broadcastAddresses() {
         if (address == "127.0.0.1")
             continue;
         try {
-            result.push_back(broadcastGen(address, ipv4Text(it->ifa_netmask)));
+            result.push_back({broadcastGen(address, ipv4Text(it->ifa_netmask)), {network}});
         } catch (const std::invalid_argument& e) {
             throw std::runtime_error(e.what());
         }
     }
+    std::vector<discovery::Network>& everyProbed = result.front().networks;
+    for (std::size_t i = 1; i < result.size(); ++i) {
+        const discovery::Network& network = result[i].networks.front();
+        if (std::find(everyProbed.begin(), everyProbed.end(), network) == everyProbed.end())
+            everyProbed.push_back(network);
+    }
     return result;
 }
+
+std::vector<std::string> broadcastAddresses() {
+    std::vector<std::string> addresses;
+    for (const discovery::ProbeTarget& target : probeTargets())
+        addresses.push_back(target.address);
+    return addresses;
+}
+
+namespace discovery {
+
+bool answerCounts(const ProbeTarget& target, std::uint32_t sender) {
+    const bool special = sender == 0 || sender == 0xffffffffu || (sender >> 28) == 0xe;
+    if (special)
+        return false;
+    for (const Network& network : target.networks) {
+        const std::uint32_t hostPart = ~network.mask;
+        if ((sender & network.mask) != (network.address & network.mask))
+            continue;
+        // The network's own broadcast address is no camera's either.
+        if (hostPart != 0 && (sender & hostPart) == hostPart)
+            continue;
+        return true;
+    }
+    return false;
+}
+
+} // namespace discovery

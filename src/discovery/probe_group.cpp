@@ -92,12 +92,12 @@ ProbeGroup::~ProbeGroup() {
         close(m.fd);
 }
 
-std::unique_ptr<ProbeGroup> ProbeGroup::open(const std::string& address, const ScanOptions& options,
+std::unique_ptr<ProbeGroup> ProbeGroup::open(const ProbeTarget& target, const ScanOptions& options,
                                              ScanStats& stats) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kPort);
-    if (inet_aton(address.c_str(), &to.sin_addr) == 0)
+    if (inet_aton(target.address.c_str(), &to.sin_addr) == 0)
         return nullptr;
 
     std::unique_ptr<ProbeGroup> group(new ProbeGroup);
@@ -130,6 +130,7 @@ std::unique_ptr<ProbeGroup> ProbeGroup::open(const std::string& address, const S
         }
     }
 
+    group->probed_ = target;
     group->target_ = to;
     return group;
 }
@@ -258,6 +259,12 @@ void ProbeGroup::drain(int fd, ScanStats& stats) {
             const std::size_t length = messages[i].msg_len;
             const bool ipv4 =
                 senders[i].sin_family == AF_INET && h.msg_namelen >= sizeof senders[i];
+            // Answers from outside the probed networks are not the cameras'
+            // and do not end the reading either: they are passed over.
+            if (ipv4 && !answerCounts(probed_, ntohl(senders[i].sin_addr.s_addr))) {
+                ++stats.foreign;
+                continue;
+            }
             d.sender = ipv4 ? senders[i].sin_addr : in_addr{};
             d.bad = !ipv4 || (h.msg_flags & MSG_TRUNC) || length > kMaxAnswerBytes;
             if (!d.bad)

@@ -32,9 +32,9 @@ public:
     ProbeGroup(const ProbeGroup&) = delete;
     ProbeGroup& operator=(const ProbeGroup&) = delete;
 
-    // Opens the sockets for `address`. Null when any step fails: the address
-    // is then left out without a word.
-    static std::unique_ptr<ProbeGroup> open(const std::string& address, const ScanOptions& options,
+    // Opens the sockets for the target's address. Null when any step fails:
+    // the address is then left out without a word.
+    static std::unique_ptr<ProbeGroup> open(const ProbeTarget& target, const ScanOptions& options,
                                             ScanStats& stats);
     // Sends the probe three times; false when a send fails.
     bool sendProbes();
@@ -83,6 +83,7 @@ private:
     Member* member(int fd);
     void keep(Member& m, Datagram d);
 
+    ProbeTarget probed_;
     sockaddr_in target_{};
     std::vector<Member> members_;
     std::uint32_t sequence_ = 0;

@@ -66,13 +66,13 @@ ScanResult udpScan(const std::function<void(int)>& progress) {
 
 ScanResult udpScan(const std::function<void(int)>& progress, const discovery::ScanOptions& options,
                    discovery::ScanStats* stats) {
-    const std::vector<std::string> addresses = broadcastAddresses();
+    const std::vector<discovery::ProbeTarget> targets = probeTargets();
     discovery::ScanStats seen;
 
     Groups groups;
-    groups.reserve(addresses.size());
-    for (const std::string& address : addresses) {
-        if (auto group = discovery::ProbeGroup::open(address, options, seen))
+    groups.reserve(targets.size());
+    for (const discovery::ProbeTarget& target : targets) {
+        if (auto group = discovery::ProbeGroup::open(target, options, seen))
             groups.push_back(std::move(group));
     }
     discovery::ProbeGroup::awaitArrivalTimes();

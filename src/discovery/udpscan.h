@@ -48,6 +48,32 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+// An IPv4 network of one of the host's interfaces, in host byte order.
+struct Network {
+    std::uint32_t address = 0;
+    std::uint32_t mask = 0;
+    bool operator==(const Network& other) const {
+        return address == other.address && mask == other.mask;
+    }
+};
+
+// One address the scan probes, and the networks an answer to that probe may
+// come from: the interface's own for a directed broadcast; every probed
+// interface's for the limited broadcast, which leaves by whichever the
+// routes say.
+struct ProbeTarget {
+    std::string address;
+    std::vector<Network> networks;
+};
+
+// Whether an answer from `sender` (host byte order) counts for a probe of
+// `target`. A camera answers from the address it is reached at: a sender
+// outside the probed networks (a spoofed source routed in through a gateway,
+// another local user's socket on loopback) would receive the password the
+// poll that follows sends, so it is not taken; nor are 0.0.0.0, broadcast
+// and multicast sources, which no camera has.
+bool answerCounts(const ProbeTarget& target, std::uint32_t sender);
+
 // What a scan asks of the kernel, and how long it listens.
 struct ScanOptions {
     // Receive buffer asked for on each probe socket: as much as the kernel
@@ -68,6 +94,7 @@ struct ScanStats {
     int receiveBufferBytes = 0;  // the smallest buffer the kernel granted (as getsockopt says)
     std::uint64_t datagrams = 0; // datagrams read
     std::uint64_t dropped = 0;   // datagrams the kernel dropped for want of room
+    std::uint64_t foreign = 0;   // datagrams from senders outside the probed networks
 };
 
 } // namespace discovery
@@ -95,3 +122,5 @@ std::string broadcastGen(const std::string& address, const std::string& netmask)
 // interfaces, in enumeration order, duplicates kept. Throws
 // std::runtime_error when the interfaces cannot be listed.
 std::vector<std::string> broadcastAddresses();
+// The same list with the networks each address's answers may come from.
+std::vector<discovery::ProbeTarget> probeTargets();

@@ -34,6 +34,7 @@ struct DeviceFields {
     int64_t platform_code = -1; // -1: none; otherwise an unsigned 32-bit code
     int batchId = 0;            // the last batch the entry took part in (BatchRecord)
     bool batchReached = false;  // whether it reached that batch's goal
+    bool batchSkipped = false;  // that batch left it out (another platform than the image's)
 };
 
 // One device and one table row. Shared (std::shared_ptr) by the registry and

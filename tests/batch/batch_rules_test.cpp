@@ -47,6 +47,47 @@ TEST(PollBudget, EndOnThe159thTickIsInTime) {
     EXPECT_FALSE(budget.ranOut());
 }
 
+// A poll phase whose links leave Connecting at given ticks.
+struct TicksCase {
+    const char* name;
+    std::vector<int> leaveAtTick; // per link; 0: never
+    int ticks;                    // the phase runs this many
+    bool ranOut;
+    int late; // as the time-out box counts them
+};
+
+class PollTicks : public ::testing::TestWithParam<TicksCase> {};
+
+TEST_P(PollTicks, CountsTheLinksThatRanOutOfTime) {
+    const TicksCase& c = GetParam();
+    int tick = 0;
+    int reports = 0;
+    const PollEnd end = runPollTicks(
+        static_cast<int>(c.leaveAtTick.size()),
+        [&] {
+            ++tick;
+            return static_cast<int>(std::count_if(c.leaveAtTick.begin(), c.leaveAtTick.end(),
+                                                  [&](int at) { return at == 0 || at > tick; }));
+        },
+        [&](int) { ++reports; });
+    EXPECT_EQ(tick, c.ticks);
+    EXPECT_EQ(reports, c.ticks);
+    EXPECT_EQ(end.budget.ranOut(), c.ranOut);
+    if (c.ranOut)
+        EXPECT_EQ(end.late, c.late);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PollTicks,
+    ::testing::Values(TicksCase{"allInTime", {3, 5, 159}, 159, false, 0},
+                      TicksCase{"oneNeverConnects", {3, 0, 5}, 161, true, 1},
+                      // The budget's sliver: leaving on the 160th tick is too late,
+                      // and the box must not say "0 из 3".
+                      TicksCase{"lastOneLeavesOnTheLastTick", {3, 160, 5}, 160, true, 1},
+                      TicksCase{"twoLeaveOnTheLastTick", {160, 160, 5}, 160, true, 2},
+                      TicksCase{"firstTickAlwaysRuns", {1, 1}, 1, false, 0}),
+    [](const ::testing::TestParamInfo<TicksCase>& info) { return std::string(info.param.name); });
+
 struct PollCase {
     const char* name;
     int connecting;

@@ -53,6 +53,38 @@ QList<bool> enabledOf(QMenu& menu) {
     return enabled;
 }
 
+// A fleet that answers the scan, its cameras in the scan network; each
+// camera gets an address no earlier test used (a port may still be closing).
+class ScanFleet {
+public:
+    ScanFleet() {
+        camsim::FleetOptions options;
+        options.pollHold = kPollHold;
+        fleet_ = std::make_unique<camsim::Fleet>(options);
+    }
+    static std::string nextIp() { return quelt::test::scanCameraIp(next_++); }
+    camsim::Camera& add(camsim::CameraConfig config) {
+        if (config.ip.empty() || config.ip == camsim::CameraConfig{}.ip)
+            config.ip = nextIp();
+        config.serial = "QS" + std::to_string(100000 + serial_++);
+        config.mac = "02:51:01:00:" + std::to_string(10 + serial_ / 90) + ":" +
+                     std::to_string(10 + serial_ % 90);
+        return fleet_->add(config);
+    }
+
+private:
+    std::unique_ptr<camsim::Fleet> fleet_;
+    static inline int next_ = 0;
+    static inline int serial_ = 0;
+};
+
+// A LAN object that says DHCP, as a camera on DHCP publishes it.
+camsim::Json dhcpLan(const std::string& ip) {
+    return camsim::Json{
+        {"dhcpEnabled", true}, {"ip", ip},    {"netmask", "255.255.0.0"}, {"gateway", "10.77.0.1"},
+        {"auxEnabled", false}, {"auxIp", ""}, {"auxNetmask", ""}};
+}
+
 // Short pauses so that a wait of a few seconds sees several looks.
 void quickLooks() {
     Timing t = timing();
@@ -79,6 +111,9 @@ private slots:
     void selectFailedAfterAnUpdate();
     void camerasThatReturnLateOrNever();
     void cameraOnDhcpFoundAtItsNewAddress();
+    void proofNeedsTheNewFirmware();
+    void leaseTakenByAnotherCamera();
+    void spoofedSerialMovesNothing();
     void closingTheWindowEndsTheWait();
 
 private:
@@ -267,19 +302,13 @@ void RoundTripTest::camerasThatReturnLateOrNever() {
 
 void RoundTripTest::cameraOnDhcpFoundAtItsNewAddress() {
     setRebootWaitLimit(3s);
-    // A fleet of its own that answers the scan.
-    camsim::FleetOptions options;
-    options.pollHold = kPollHold;
-    camsim::Fleet scanned(options);
+    ScanFleet scanned;
     camsim::CameraConfig config;
-    config.ip = ipOf(0);
+    config.ip = ScanFleet::nextIp();
     config.rebootTime = 500ms;
-    config.addressAfter = ipOf(9);
+    config.addressAfter = ScanFleet::nextIp();
     config.versionAfter = "2025.01.0";
-    config.lan =
-        camsim::Json{{"dhcpEnabled", true},    {"ip", config.ip},     {"netmask", "255.0.0.0"},
-                     {"gateway", "127.0.0.1"}, {"auxEnabled", false}, {"auxIp", ""},
-                     {"auxNetmask", ""}};
+    config.lan = dhcpLan(config.ip);
     camsim::Camera& cam = scanned.add(config);
     const std::string before = cam.ip();
     setUpUpdate({&cam});
@@ -289,11 +318,110 @@ void RoundTripTest::cameraOnDhcpFoundAtItsNewAddress() {
 
     // The row took the camera's new address and kept its place.
     QVERIFY(!d.find(before));
-    const DevicePtr moved = d.find(ipOf(9));
+    const DevicePtr moved = d.find(config.addressAfter);
     QVERIFY(moved);
     QCOMPARE(moved->tableid(), 0);
     QCOMPARE(moved->status(), std::string("Обновлено, связь есть"));
     QCOMPARE(moved->snapshot().fw_ver, std::string("2025.01.0"));
+}
+
+// "Back" means this camera, on new firmware: one that boots its old image
+// again is not back, and one still up on its old firmware at the first look
+// (slow to write its flash or to reboot) is looked at again.
+void RoundTripTest::proofNeedsTheNewFirmware() {
+    setRebootWaitLimit(5s);
+    const auto cams = addCameras(2, [](int i, camsim::CameraConfig& c) {
+        c.rebootTime = 500ms;
+        if (i == 0)
+            c.fault = camsim::Fault::OldImage;
+        else
+            c.upAfterFlash = 1500ms; // the first look comes after 300 ms
+    });
+    setUpUpdate(cams);
+    const std::string oldVersion = cams[0]->config().firmware;
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(20000));
+
+    const DeviceFields stale = d.find(cams[0]->ip())->snapshot();
+    QCOMPARE(stale.status, std::string("Версия не изменилась"));
+    QCOMPARE(stale.fw_ver, oldVersion);
+    QCOMPARE(cams[0]->record().returns, 1);
+
+    const DeviceFields late = d.find(cams[1]->ip())->snapshot();
+    QCOMPARE(late.status, std::string("Обновлено, связь есть"));
+    QCOMPARE(late.fw_ver, cams[1]->record().flashedVersion);
+    QVERIFY(late.fw_ver != oldVersion);
+    // It was still answering, on its old firmware, when the first look came.
+    QVERIFY(cams[1]->record().logins.size() >= 2);
+
+    window_->selectFailed();
+    QVERIFY(selected(cams[0]));
+    QVERIFY(!selected(cams[1]));
+}
+
+// Camera A does not come back; camera B, on DHCP, comes back at A's address.
+// A's row must not take B's identity and pass; B's row cannot take the
+// address A's row holds, and says it is not back.
+void RoundTripTest::leaseTakenByAnotherCamera() {
+    setRebootWaitLimit(3s);
+    ScanFleet scanned;
+    camsim::CameraConfig a;
+    a.ip = ScanFleet::nextIp();
+    a.fault = camsim::Fault::NeverReturns;
+    a.lan = dhcpLan(a.ip);
+    camsim::Camera& camA = scanned.add(a);
+    camsim::CameraConfig b;
+    b.ip = ScanFleet::nextIp();
+    b.rebootTime = 800ms;
+    b.addressAfter = a.ip;
+    b.lan = dhcpLan(b.ip);
+    camsim::Camera& camB = scanned.add(b);
+    setUpUpdate({&camA, &camB});
+    const DeviceFields before = d.find(a.ip)->snapshot();
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(20000));
+
+    const DeviceFields rowA = d.find(a.ip)->snapshot();
+    QCOMPARE(rowA.status, std::string("Другое устройство на этом IP"));
+    QCOMPARE(rowA.sn, before.sn);
+    QCOMPARE(rowA.mac, before.mac);
+    QCOMPARE(rowA.fw_ver, before.fw_ver);
+    QCOMPARE(d.find(b.ip)->status(), std::string("Нет связи после обновления"));
+    QCOMPARE(camB.record().returns, 1);
+
+    window_->selectFailed();
+    QVERIFY(selected(&camA));
+    QVERIFY(selected(&camB));
+}
+
+// A device that claims a rebooting camera's serial in the scan (anyone can
+// learn serials by probing): with two senders claiming it, the row moves
+// nowhere and the claimant is never sent the row's password.
+void RoundTripTest::spoofedSerialMovesNothing() {
+    setRebootWaitLimit(3s);
+    ScanFleet scanned;
+    camsim::CameraConfig real;
+    real.ip = ScanFleet::nextIp();
+    real.rebootTime = 500ms;
+    real.addressAfter = ScanFleet::nextIp();
+    real.lan = dhcpLan(real.ip);
+    camsim::Camera& cam = scanned.add(real);
+    setUpUpdate({&cam});
+    camsim::CameraConfig fake;
+    fake.claimedSerial = cam.config().serial;
+    camsim::Camera& spoofer = scanned.add(fake);
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(20000));
+
+    QVERIFY(d.find(real.ip));
+    QVERIFY(!d.find(real.addressAfter));
+    QCOMPARE(d.find(real.ip)->status(), std::string("Нет связи после обновления"));
+    QVERIFY(spoofer.record().probes > 0); // the scan reached it
+    QVERIFY(spoofer.record().logins.empty());
+    QVERIFY(spoofer.record().requests.empty());
 }
 
 void RoundTripTest::closingTheWindowEndsTheWait() {

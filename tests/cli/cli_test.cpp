@@ -202,6 +202,25 @@ TEST_F(CliTest, UpdateSkipsCamerasOfAnotherPlatform) {
     EXPECT_TRUE(rockchip.record().uploads.empty());
 }
 
+// A camera that did not answer the first poll is tried again by the update's
+// own poll; only that poll tells its platform, and it is sent the image only
+// when that platform is the image's.
+TEST_F(CliTest, UpdateConfirmsThePlatformBeforeTheUpload) {
+    auto& goke = addCamera(kGoke);
+    auto& late = addCamera(kRockchip, camsim::Fault::LoginRefusedOnce);
+    const CliRun result = run({{"update", "--list", listOf({&goke, &late}), "--image", image(kGoke),
+                                "--reboot-wait", "0"}});
+
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const auto rows = records(result.out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(column(rows, "outcome"), (std::vector<std::string>{"ok", "skipped"}));
+    EXPECT_EQ(rows[1]["status"], "Другая платформа");
+    EXPECT_EQ(late.record().logins.size(), 2u); // refused once, then read
+    EXPECT_TRUE(late.record().uploads.empty());
+    EXPECT_EQ(goke.record().uploads.size(), 1u);
+}
+
 TEST_F(CliTest, PartialFailureUpdatesTheOthersOnlyWithYes) {
     for (const bool yes : {false, true}) {
         SCOPED_TRACE(yes ? "--yes" : "without --yes");
@@ -371,16 +390,17 @@ TEST_F(CliTest, ImageForNoListedPlatformSendsNoImage) {
 }
 
 // The scan broadcasts: only inside the suite's own namespace, where the
-// cameras answer over the loopback network.
+// cameras listen in the scan network.
 TEST(CliScanTest, ScanFindsTheCamerasAndReadsThem) {
     ASSERT_TRUE(quelt::test::inPrivateNetwork());
     ASSERT_TRUE(quelt::test::addScanNetwork());
     camsim::Fleet fleet;
     std::vector<std::string> expected;
-    for (const char* ip : {"127.42.0.2", "127.42.0.3"}) {
+    for (int n : {1, 2}) {
+        const std::string ip = quelt::test::scanCameraIp(n);
         camsim::CameraConfig config;
         config.ip = ip;
-        config.serial = std::string("SCAN-") + ip;
+        config.serial = "SCAN-" + ip;
         fleet.add(config);
         expected.push_back(ip);
     }

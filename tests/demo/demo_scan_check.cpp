@@ -42,7 +42,7 @@ QStringList readLines(const QString& path) {
     return lines;
 }
 
-// The fleet's log names each faulty camera: "  127.0.10.34: unreachable".
+// The fleet's log names each faulty camera: "  10.77.128.34: unreachable".
 std::map<std::string, std::string> faultsOf(const QStringList& log) {
     std::map<std::string, std::string> faults;
     const QRegularExpression line("^(\\d+\\.\\d+\\.\\d+\\.\\d+): ([a-z-]+)$");

@@ -18,9 +18,10 @@ namespace {
 // datagrams, many times what a receive queue holds. The scan must read them
 // while it waits, with no more buffer than an unprivileged user gets.
 //
-// Network: one bridge q0 10.77.0.1/24 that carries the limited broadcast,
-// so the broadcast list is 255.255.255.255 and 10.77.0.255; the cameras
-// listen on 127.1.x.y and answer over the loopback network.
+// Network: one bridge q0 10.77.0.1/16 that carries the limited broadcast,
+// so the broadcast list is 255.255.255.255 and 10.77.255.255; the cameras
+// listen on addresses of that network (10.77.128.0/17, local to the
+// namespace).
 class ScanDrainTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -31,7 +32,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(inPrivateNetwork()) << "a scan may only run in a private network namespace";
         ASSERT_EQ(broadcastAddresses(),
-                  (std::vector<std::string>{"255.255.255.255", "10.77.0.255"}));
+                  (std::vector<std::string>{"255.255.255.255", "10.77.255.255"}));
     }
 
     static constexpr int kSockets = 2;
@@ -45,7 +46,8 @@ TEST_F(ScanDrainTest, EveryAnswerOfAThousandCamerasIsRead) {
     options.threads = 2;
     options.pollHold = std::chrono::seconds(1);
     camsim::Fleet fleet(options);
-    const auto cameras = fleet.addMany(kCameras, "127.1.0.1", camsim::CameraConfig{});
+    const auto cameras =
+        fleet.addMany(kCameras, quelt::test::scanCameraIp(0), camsim::CameraConfig{});
 
     discovery::ScanOptions scanOptions;
     scanOptions.receiveBufferBytes = kStockReceiveBuffer;
@@ -84,11 +86,11 @@ TEST_F(ScanDrainTest, FloodingDeviceIsOneRowAmongTheOthers) {
     options.pollHold = std::chrono::seconds(1);
     camsim::Fleet fleet(options);
     camsim::CameraConfig flooding;
-    flooding.ip = "127.2.0.1";
+    flooding.ip = quelt::test::scanCameraIp(0);
     flooding.fault = camsim::Fault::DiscoveryFlood;
     flooding.floodCount = 20000;
     camsim::Camera& flood = fleet.add(flooding);
-    const auto cameras = fleet.addMany(50, "127.2.1.1", camsim::CameraConfig{});
+    const auto cameras = fleet.addMany(50, quelt::test::scanCameraIp(250), camsim::CameraConfig{});
 
     const auto start = std::chrono::steady_clock::now();
     const ScanResult result = udpScan([](int) {});

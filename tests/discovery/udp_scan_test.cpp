@@ -18,7 +18,7 @@ namespace {
 // first, and one camera on a host address of its own that only a direct
 // probe reaches:
 //   q0 10.77.0.0/24: camera at 10.77.0.5
-//   q1 10.88.0.0/24: camera at 10.88.0.5
+//   q1 10.88.0.0/24: cameras at 10.88.0.5 and 10.88.0.6
 //   lo 10.78.0.7/32: camera probed at its own address
 // The broadcast list is then 255.255.255.255, 10.78.0.7 (lo comes first),
 // 10.77.0.255 (x2), 10.88.0.255 (x2).
@@ -40,6 +40,8 @@ protected:
                  "addr add 10.88.0.1/24 brd + dev q1",
                  "addr add 10.88.0.5/24 brd + dev q1",
                  "link set q1 up",
+                 // Local without being an interface address: no probe of its own.
+                 "route add local 10.88.0.6/32 dev lo",
                  "addr add 10.78.0.7/32 dev lo",
                  "route add default dev q0",
              })
@@ -125,10 +127,10 @@ TEST_F(UdpScanTest, NoAnswerStillReportsProgressOverAboutTwoSeconds) {
     EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
 }
 
-// A bad answer ends the reading of the socket it arrived on. On every
-// broadcast socket the bad camera answers second: the camera answering after
-// it (on the loopback network, reached by broadcasts only) is lost, while the
-// camera with a direct probe of its own is still found on that socket.
+// A bad answer ends the reading of the socket it arrived on. On every socket
+// that takes its answers the bad camera answers second: the camera answering
+// after it (reached by broadcasts only) is lost, while the camera with a
+// direct probe of its own is still found on that socket.
 class UdpScanBadAnswerTest : public UdpScanTest,
                              public ::testing::WithParamInterface<camsim::Fault> {};
 
@@ -136,7 +138,7 @@ TEST_P(UdpScanBadAnswerTest, EndsOnlyItsOwnSocket) {
     camsim::Fleet fleet(oneThread());
     camsim::Camera& a = fleet.add(camera("10.77.0.5", "QA"));
     camsim::Camera& bad = fleet.add(camera("10.88.0.5", "QX", GetParam()));
-    camsim::Camera& behind = fleet.add(camera("127.0.0.20", "QD"));
+    camsim::Camera& behind = fleet.add(camera("10.88.0.6", "QD"));
     camsim::Camera& c = fleet.add(camera("10.78.0.7", "QC"));
 
     const ScanResult result = scan();
@@ -149,6 +151,44 @@ TEST_P(UdpScanBadAnswerTest, EndsOnlyItsOwnSocket) {
     ASSERT_EQ(result.size(), 2u);
     EXPECT_EQ(result[0].second, answerOf(a));
     EXPECT_EQ(result[1].second, answerOf(c));
+}
+
+// Answers count only from the networks of the probed interfaces: a sender
+// on the loopback network, which is not probed (another user's socket), is
+// passed over without ending the reading of anything, and counted.
+TEST_F(UdpScanTest, SendersOutsideTheProbedNetworksAreIgnored) {
+    camsim::Fleet fleet(oneThread());
+    camsim::Camera& outside = fleet.add(camera("127.0.0.30", "QO"));
+    camsim::Camera& a = fleet.add(camera("10.77.0.5", "QA"));
+
+    discovery::ScanStats stats;
+    const ScanResult result = udpScan([](int) {}, discovery::ScanOptions{}, &stats);
+
+    EXPECT_EQ(outside.record().discoveryAnswers, 3 * kBroadcastSockets);
+    EXPECT_EQ(senders(result), (std::vector<std::string>{"10.77.0.5"}));
+    EXPECT_EQ(result.at(0).second, answerOf(a));
+    // Every answer of the outsider, and the inside camera's answers to the
+    // probes of the other interface, are passed over.
+    EXPECT_EQ(stats.foreign, 3u * kBroadcastSockets + 3u * 2);
+}
+
+TEST(AnswerCounts, OnlySendersOfTheTargetsNetworks) {
+    const discovery::ProbeTarget target{"10.77.0.255",
+                                        {{0x0a4d0001u, 0xffffff00u}, {0x0a4e0007u, 0xffffffffu}}};
+    struct Case {
+        std::uint32_t sender;
+        bool counts;
+    };
+    for (const Case& c : {Case{0x0a4d0005u, true},     // 10.77.0.5
+                          Case{0x0a4e0007u, true},     // 10.78.0.7, a network of one
+                          Case{0x0a4d0105u, false},    // 10.77.1.5: another network
+                          Case{0x7f000001u, false},    // 127.0.0.1: loopback, not probed
+                          Case{0x0a4d00ffu, false},    // 10.77.0.255: the broadcast
+                          Case{0x00000000u, false},    // 0.0.0.0
+                          Case{0xffffffffu, false},    // 255.255.255.255
+                          Case{0xe0000001u, false}}) { // 224.0.0.1: multicast
+        EXPECT_EQ(discovery::answerCounts(target, c.sender), c.counts) << std::hex << c.sender;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UdpScanBadAnswerTest,

@@ -23,12 +23,17 @@ bool ipCommand(const std::string& arguments) {
 }
 
 bool addScanNetwork() {
-    for (const char* command : {"link add q0 type bridge", "addr add 10.77.0.1/24 brd + dev q0",
-                                "link set q0 up", "route add default dev q0"}) {
+    for (const char* command :
+         {"link add q0 type bridge", "addr add 10.77.0.1/16 brd + dev q0", "link set q0 up",
+          "route add default dev q0", "route add local 10.77.128.0/17 dev lo"}) {
         if (!ipCommand(command))
             return false;
     }
     return true;
+}
+
+std::string scanCameraIp(int n) {
+    return "10.77." + std::to_string(128 + n / 250) + "." + std::to_string(n % 250 + 1);
 }
 
 } // namespace quelt::test

@@ -11,8 +11,13 @@ namespace quelt::test {
 bool ipCommand(const std::string& arguments);
 
 // Gives the private namespace a broadcast domain for discovery scans: the
-// bridge q0 with 10.77.0.1/24, which also carries the limited broadcast.
-// Cameras on 127.x addresses answer the probes over the loopback network.
+// bridge q0 with 10.77.0.1/16, which also carries the limited broadcast, so
+// the scan probes 255.255.255.255 and 10.77.255.255. The upper half of that
+// network, 10.77.128.0/17, is local to the namespace without being an
+// interface address (no probe of its own): simulated cameras listen there,
+// inside the probed network as real ones are (scanCameraIp).
 bool addScanNetwork();
+// Camera n's address in the scan network: 10.77.128.1, 10.77.128.2, ...
+std::string scanCameraIp(int n);
 
 } // namespace quelt::test

@@ -1,0 +1,282 @@
+#include "core/return_check.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "base/log.h"
+#include "base/timing.h"
+#include "camera/link_events.h"
+#include "camera/quelt_link.h"
+#include "discovery/udpscan.h"
+#include "registry/devices.h"
+#include "registry/dhcp_text.h"
+
+const char* const kRebootingText = "Перезагрузка…";
+const char* const kBackText = "Обновлено, связь есть";
+const char* const kNotBackText = "Нет связи после обновления";
+const char* const kOldVersionText = "Версия не изменилась";
+const char* const kOtherDeviceText = "Другое устройство на этом IP";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* const kUpdatedText = "Обновлено";
+
+// How often a look notices a stop while it waits for the cameras.
+constexpr auto kStopCheck = 100ms;
+
+// What answered at one address during a look.
+struct Seen {
+    bool answered = false; // its device info arrived
+    DeviceFields fields;   // what it reported
+};
+
+// An entry of the look's own for `row`'s camera at `ip`: what answers there
+// reaches the row only once it has shown who it is.
+DevicePtr lookEntry(const DevicePtr& row, const std::string& ip) {
+    auto entry = std::make_shared<DeviceEntry>(ip);
+    const auto [login, passw] = row->credentials();
+    entry->edit([&](DeviceFields& f) {
+        f.login = login;
+        f.passw = passw;
+    });
+    return entry;
+}
+
+// Looks at every (row, address) at once, for at most one reboot look.
+std::vector<Seen> lookAt(const std::vector<std::pair<DevicePtr, std::string>>& targets,
+                         const ReturnCheck::Stopped& stopped) {
+    auto events = std::make_shared<LinkEvents>();
+    std::vector<DevicePtr> entries;
+    std::vector<std::shared_ptr<QUELTLink>> links;
+    entries.reserve(targets.size());
+    links.reserve(targets.size());
+    for (const auto& [row, ip] : targets) {
+        entries.push_back(lookEntry(row, ip));
+        links.push_back(QUELTLink::create(entries.back(), events, false));
+    }
+    const auto until = Clock::now() + timing().rebootLook;
+    while (!stopped() && Clock::now() < until) {
+        const bool decided = std::all_of(links.begin(), links.end(), [](const auto& link) {
+            return link->state() != LinkStatus::Connecting;
+        });
+        if (decided)
+            break;
+        events->waitUntil(std::min(until, Clock::now() + kStopCheck));
+    }
+    std::vector<Seen> seen(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        links[i]->kill();
+        seen[i].answered = links[i]->infoReceived();
+        if (seen[i].answered)
+            seen[i].fields = entries[i]->snapshot();
+    }
+    return seen;
+}
+
+bool sameCamera(const UpdatedCamera& camera, const DeviceFields& answer) {
+    return answer.sn == camera.sn && answer.mac == camera.mac;
+}
+
+bool onDhcp(const DevicePtr& dev) {
+    return dev->read([](const DeviceFields& f) { return dhcpEnabled(f.lan).value_or(false); });
+}
+
+std::string serialOf(const Json& answer) {
+    if (!answer.is_object())
+        return {};
+    const auto serial = answer.find("serial");
+    return serial != answer.end() && serial->is_string() ? serial->get<std::string>()
+                                                         : std::string();
+}
+
+// Files what answered for `camera`; only its own answer with a new
+// firmware reaches its row.
+void judge(const UpdatedCamera& camera, ReturnState& state, const Seen& seen) {
+    if (!seen.answered)
+        return; // what it answered last still stands
+    const DeviceFields& answer = seen.fields;
+    if (!sameCamera(camera, answer)) {
+        state = ReturnState::OtherDevice;
+        return;
+    }
+    if (answer.fw_ver == camera.version) {
+        state = ReturnState::OldVersion;
+        return;
+    }
+    state = ReturnState::Back;
+    camera.dev->edit([&](DeviceFields& row) {
+        if (row.status != kRebootingText)
+            return; // taken over meanwhile
+        row.info = answer.info;
+        if (answer.lan)
+            row.lan = answer.lan;
+        row.sn = answer.sn;
+        row.model = answer.model;
+        row.fw_ver = answer.fw_ver;
+        row.mac = answer.mac;
+        row.platform_code = answer.platform_code;
+        row.status = kBackText;
+        row.batchReached = true;
+    });
+}
+
+} // namespace
+
+ReturnCheck::ReturnCheck(std::vector<UpdatedCamera> cameras)
+    : cameras_(std::move(cameras))
+    , states_(cameras_.size(), ReturnState::Awaited) {}
+
+void ReturnCheck::begin() {
+    for (const UpdatedCamera& camera : cameras_)
+        camera.dev->setStatus(kRebootingText);
+}
+
+int ReturnCheck::awaited() const {
+    return static_cast<int>(std::count_if(states_.begin(), states_.end(),
+                                          [](ReturnState s) { return s != ReturnState::Back; }));
+}
+
+bool ReturnCheck::anyOnDhcpAwaited() const {
+    for (std::size_t i = 0; i < cameras_.size(); ++i) {
+        if (states_[i] != ReturnState::Back && onDhcp(cameras_[i].dev))
+            return true;
+    }
+    return false;
+}
+
+void ReturnCheck::look(const Stopped& stopped) {
+    std::vector<std::size_t> which;
+    std::vector<std::pair<DevicePtr, std::string>> targets;
+    for (std::size_t i = 0; i < cameras_.size(); ++i) {
+        if (states_[i] == ReturnState::Back)
+            continue;
+        which.push_back(i);
+        targets.emplace_back(cameras_[i].dev, cameras_[i].dev->ip());
+    }
+    if (targets.empty())
+        return;
+    const std::vector<Seen> seen = lookAt(targets, stopped);
+    for (std::size_t k = 0; k < which.size(); ++k)
+        judge(cameras_[which[k]], states_[which[k]], seen[k]);
+}
+
+void ReturnCheck::findMoved(const Stopped& stopped) {
+    ScanResult result;
+    try {
+        result = udpScan([](int) {});
+    } catch (const std::exception& e) {
+        logLine(std::string("Reboot check: UDP scan failed: ") + e.what());
+        return;
+    }
+    std::map<std::string, std::vector<std::string>> claims; // serial -> senders
+    for (const auto& [sender, answer] : result) {
+        const std::string serial = serialOf(answer);
+        if (!serial.empty())
+            claims[serial].push_back(sender);
+    }
+    std::vector<std::size_t> which;
+    std::vector<std::pair<DevicePtr, std::string>> targets;
+    for (std::size_t i = 0; i < cameras_.size(); ++i) {
+        const UpdatedCamera& camera = cameras_[i];
+        if (states_[i] == ReturnState::Back || camera.sn.empty() || !onDhcp(camera.dev))
+            continue;
+        const auto found = claims.find(camera.sn);
+        if (found == claims.end())
+            continue;
+        const std::string ip = camera.dev->ip();
+        const std::vector<std::string>& senders = found->second;
+        if (senders.size() > 1) {
+            logLine("Reboot check: " + std::to_string(senders.size()) + " senders claim " +
+                    camera.sn + "; its row keeps " + ip);
+            continue;
+        }
+        const std::string& candidate = senders.front();
+        if (candidate == ip)
+            continue;
+        if (d.find(candidate)) {
+            logLine("Reboot check: " + camera.sn + " answers at " + candidate +
+                    ", which another row holds; its row keeps " + ip);
+            continue;
+        }
+        which.push_back(i);
+        targets.emplace_back(camera.dev, candidate);
+    }
+    if (targets.empty())
+        return;
+    const std::vector<Seen> seen = lookAt(targets, stopped);
+    for (std::size_t k = 0; k < which.size(); ++k) {
+        const UpdatedCamera& camera = cameras_[which[k]];
+        const std::string& candidate = targets[k].second;
+        const std::string ip = camera.dev->ip();
+        if (!seen[k].answered || !sameCamera(camera, seen[k].fields)) {
+            logLine("Reboot check: the device at " + candidate + " did not show itself to be " +
+                    camera.sn + "; its row keeps " + ip);
+            continue;
+        }
+        if (!d.changeIp(camera.dev, candidate)) {
+            logLine("Reboot check: " + camera.sn + " came back at " + candidate +
+                    ", which its row cannot take; its row keeps " + ip);
+            continue;
+        }
+        logLine("Reboot check: " + camera.sn + " came back at " + candidate + " (was " + ip + ")");
+        judge(camera, states_[which[k]], seen[k]);
+    }
+}
+
+void ReturnCheck::finish(bool gaveUp) {
+    for (std::size_t i = 0; i < cameras_.size(); ++i) {
+        const ReturnState state = states_[i];
+        if (state == ReturnState::Back)
+            continue;
+        cameras_[i].dev->edit([&](DeviceFields& f) {
+            if (f.status != kRebootingText)
+                return;
+            if (!gaveUp) {
+                f.status = kUpdatedText;
+                return;
+            }
+            f.status = state == ReturnState::OldVersion    ? kOldVersionText
+                       : state == ReturnState::OtherDevice ? kOtherDeviceText
+                                                           : kNotBackText;
+            f.batchReached = false;
+        });
+    }
+}
+
+void runReturnCheck(ReturnCheck& check, Clock::time_point deadline,
+                    const std::function<bool(std::chrono::milliseconds)>& rest,
+                    const ReturnCheck::Stopped& stopped,
+                    const std::function<void(int awaited, int total)>& progress) {
+    auto report = [&] {
+        if (progress)
+            progress(check.awaited(), check.total());
+    };
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    };
+    check.begin();
+    report();
+    const Timing t = timing();
+    bool going = rest(std::min(t.rebootSettle, left()));
+    while (going && check.awaited() > 0 && Clock::now() < deadline) {
+        check.look(stopped);
+        report();
+        if (check.awaited() == 0 || left() <= 0ms)
+            break;
+        going = rest(std::min(t.rebootPause, left()));
+    }
+    if (going && check.awaited() > 0 && !stopped() && check.anyOnDhcpAwaited()) {
+        // The last chance: cameras on DHCP may have come back elsewhere.
+        check.findMoved(stopped);
+        check.look(stopped);
+    }
+    check.finish(!stopped());
+    if (progress)
+        progress(0, check.total());
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "registry/device_entry.h"
+
+// What the batch knew of a camera just before it sent the image: the proof
+// that the camera came back holds the answer against it.
+struct UpdatedCamera {
+    DevicePtr dev;
+    std::string sn;
+    std::string mac;
+    std::string version; // the firmware it ran before the update
+};
+
+// Where the proof of one camera stands.
+enum class ReturnState {
+    Awaited,     // nothing has answered at its address yet
+    Back,        // it answered with its serial and MAC and another firmware
+    OldVersion,  // it answered with its serial and MAC, still on the old firmware
+    OtherDevice, // something else answers at its address
+};
+
+// The proof that updated cameras came back from their reboot running the new
+// firmware. A look logs in at each awaited camera's address with the row's
+// credentials, on an entry of its own: nothing of what answers reaches the
+// row until its device info shows the serial and MAC recorded before the
+// update and a firmware other than the one recorded. A camera that answers
+// with its old firmware may not have rebooted yet, and something else at its
+// address may give the address up, so every camera not yet back is looked at
+// again until the wait ends; what it last answered decides its end.
+//
+// A camera on DHCP may come back elsewhere: one discovery scan finds the
+// senders that claim its serial (only answers from the probed networks
+// count), and a row moves to such an address only when exactly one sender
+// claims the serial, no other row holds the address, and a look there shows
+// the recorded serial and MAC. Nothing is logged in to elsewhere.
+//
+// One thread at a time; the links it opens are closed before each call
+// returns.
+class ReturnCheck {
+public:
+    using Stopped = std::function<bool()>;
+
+    explicit ReturnCheck(std::vector<UpdatedCamera> cameras);
+
+    // Every camera's row shows "Перезагрузка…".
+    void begin();
+    // One look at every camera not yet back, bounded like a poll (the
+    // timing's reboot look); `stopped` ends it early.
+    void look(const Stopped& stopped);
+    // One scan for the cameras on DHCP not yet back, each moved where it
+    // proves to be.
+    void findMoved(const Stopped& stopped);
+    // Ends the wait: rows not back show what their camera last answered
+    // ("Версия не изменилась", "Другое устройство на этом IP", "Нет связи
+    // после обновления") and count as not reached; with `gaveUp` false (the
+    // wait was stopped, not over) they show "Обновлено" again and count as
+    // reached: the update worked, only the proof is missing. A row the
+    // operator or a new batch has taken over keeps its text.
+    void finish(bool gaveUp);
+
+    int total() const { return static_cast<int>(cameras_.size()); }
+    int awaited() const;
+    bool anyOnDhcpAwaited() const;
+    ReturnState stateOf(std::size_t index) const { return states_.at(index); }
+
+private:
+    std::vector<UpdatedCamera> cameras_;
+    std::vector<ReturnState> states_;
+};
+
+// The whole wait for one set of cameras: a settling pause (a camera that
+// reported success is still up for a moment), then looks with pauses between
+// them until every camera is back or `deadline` passes, then, for cameras on
+// DHCP still awaited, the scan and one more look; then the end. `rest`
+// sleeps the given pause and says false when the wait is stopped;
+// `progress` hears how many are still awaited after each step.
+void runReturnCheck(ReturnCheck& check, std::chrono::steady_clock::time_point deadline,
+                    const std::function<bool(std::chrono::milliseconds)>& rest,
+                    const ReturnCheck::Stopped& stopped,
+                    const std::function<void(int awaited, int total)>& progress);
+
+// The texts of the proof's rows.
+extern const char* const kRebootingText;   // "Перезагрузка…"
+extern const char* const kBackText;        // "Обновлено, связь есть"
+extern const char* const kNotBackText;     // "Нет связи после обновления"
+extern const char* const kOldVersionText;  // "Версия не изменилась"
+extern const char* const kOtherDeviceText; // "Другое устройство на этом IP"
