@@ -110,7 +110,9 @@ std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
         unsigned columns = s.hasItems ? 0 : kAllItems;
         s.hasItems = true;
         columns |= take(s.sn, f.sn) ? bit(ColSn) : 0;
-        columns |= take(s.ip, f.ip) ? bit(ColIp) : 0;
+        const bool otherDevice = take(s.ip, f.ip);
+        s.otherDevice = s.otherDevice || otherDevice;
+        columns |= otherDevice ? bit(ColIp) : 0;
         columns |= take(s.mac, f.mac) ? bit(ColMac) : 0;
         columns |= take(s.model, f.model) ? bit(ColModel) : 0;
         columns |= take(s.status, f.status) ? bit(ColStatus) : 0;
@@ -185,14 +187,23 @@ void DeviceTable::writeItems(const std::vector<std::pair<int, unsigned>>& change
     emit model()->dataChanged(model()->index(top, 0), model()->index(bottom, ColumnCount - 1));
 }
 
-// The login and password edits show the entry's values, which fires their
-// handlers and writes the same values back; the LAN button and the tick follow
-// the entry. A tick changed here does not reach the registry (inRedraw).
+// The login and password edits show the entry's values; the LAN button and
+// the tick follow the entry. A tick changed here does not reach the registry
+// (inRedraw). An edit that shows its text already is left alone, and so is
+// one the operator is typing in while its row still shows the same device:
+// redraws come while the controls are free (the check after an update), and
+// setting the text again would move the cursor to the end every time.
 void DeviceTable::refreshRowWidgets(int row) {
-    const RowShown& s = shown_[row];
+    RowShown& s = shown_[row];
     const RowWidgets& w = *widgets_.at(row);
-    w.login->setText(qs(s.login));
-    w.passw->setText(qs(s.passw));
+    const bool sameDevice = !s.otherDevice;
+    s.otherDevice = false;
+    for (const auto& [edit, text] : {std::pair(w.login, &s.login), std::pair(w.passw, &s.passw)}) {
+        const QString value = qs(*text);
+        if (edit->text() == value || (sameDevice && edit->hasFocus()))
+            continue;
+        edit->setText(value);
+    }
     w.lan->setEnabled(!locked_ && s.hasLan);
     w.tick->setChecked(s.selected);
 }

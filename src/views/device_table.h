@@ -110,6 +110,7 @@ private:
         bool selected = false;
         bool hasLan = false;
         std::string login, passw;
+        bool otherDevice = false; // the row shows another entry since its widgets were filled
 
         const std::string* text(int column) const;
     };

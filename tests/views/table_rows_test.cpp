@@ -61,6 +61,7 @@ private slots:
     void typedTextKeptAcrossScroll();
     void typedTextKeptAcrossRedrawAndSort();
     void focusedEditKeepsItsWidgetWhileScrolledAway();
+    void redrawLeavesTheEditsAlone();
     void lockReachesRowsScrolledIntoViewLater();
     void redrawReachesRowsScrolledIntoViewLater();
     void rowScrolledIntoViewActsOnItsEntry_data();
@@ -212,6 +213,34 @@ void TableRowsTest::focusedEditKeepsItsWidgetWhileScrolledAway() {
     QVERIFY(edit->hasFocus());
     QTest::keyClicks(edit, "b");
     QCOMPARE(entry->credentials().first, std::string("admin-ab"));
+}
+
+// Redraws come while the controls are free (the check after an update looks
+// at the cameras every few seconds): an operator fixing a password in the
+// middle of the text must keep the cursor where it is.
+void TableRowsTest::redrawLeavesTheEditsAlone() {
+    const int row = 4;
+    const DevicePtr entry = entryInRow(row);
+    QLineEdit* passw = cell<QLineEdit>(*table_, row, DeviceTable::ColPassword);
+    QLineEdit* login = cell<QLineEdit>(*table_, row, DeviceTable::ColLogin);
+    QTest::mouseClick(passw, Qt::LeftButton);
+    QTest::keyClicks(passw, "secret");
+    login->setCursorPosition(2);
+    passw->setCursorPosition(3);
+    QSignalSpy edited(passw, &QLineEdit::textChanged);
+
+    entry->setStatus("Перезагрузка…");
+    table_->redraw();
+    entry->setStatus("Обновлено, связь есть");
+    table_->redraw();
+
+    QVERIFY(passw->hasFocus());
+    QCOMPARE(passw->cursorPosition(), 3);
+    QCOMPARE(login->cursorPosition(), 2);
+    QCOMPARE(edited.count(), 0);
+    QTest::keyClicks(passw, "X");
+    QCOMPARE(entry->credentials().second, std::string("secXret"));
+    QCOMPARE(table_->item(row, DeviceTable::ColStatus)->text(), QString("Обновлено, связь есть"));
 }
 
 void TableRowsTest::lockReachesRowsScrolledIntoViewLater() {
