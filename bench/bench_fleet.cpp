@@ -27,6 +27,7 @@
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/burn_thread.h"
+#include "core/reboot_watch.h"
 #include "core/shutdown.h"
 #include "discovery/udpscan.h"
 #include "proc_stats.h"
@@ -158,6 +159,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     Form window;
     frontEnd = &window;
+    // The uploads are measured, not the cameras' return: no check after an
+    // update rewrites the statuses counted here.
+    setRebootWaitLimit(std::chrono::seconds(0));
     std::thread worker(burnThread);
     window.show();
     for (const auto& ip : ips)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fleet group: discovery of 2000 cameras, updates of 1000 and 200
 # cameras behind a shaped link, the pool against all uploads at once on an
-# unshaped link, and a poll of 1000 cameras on a loaded machine.
+# unshaped link (with fast cameras, and with cameras that set the pace), and
+# a poll of 1000 cameras on a loaded machine.
 #
 # The updater runs in a network namespace of its own; the fleet in a second
 # one, joined to the first by a veth pair (10.201.0.1 here, 10.201.0.2
@@ -155,6 +156,19 @@ if [[ ${FLEET_SKIP_UNSHAPED:-0} != 1 ]]; then
     stop_fleet
 fi
 
+# 3b. Cameras that set the pace themselves: 200 of them take in 96 KiB/s
+# each, a 16 MiB image, on the same unshaped link. The pool must not take
+# them for a full link and send one image after the other.
+if [[ ${FLEET_SKIP_CAMERA_BOUND:-0} != 1 ]]; then
+    start_fleet 200 --no-discovery --hold-ms 1000 --faults slow-upload:200 --upload-rate 98304
+    run 900 "$BENCH" --mode update --list "$WORK/list" --image "$WORK/16m.dfu" \
+        --max-parallel 0 --limit 800 --label "camera-bound-pool"
+    sleep 1.5
+    run 900 "$BENCH" --mode update --list "$WORK/list" --image "$WORK/16m.dfu" \
+        --max-parallel 200 --limit 800 --label "camera-bound-all"
+    stop_fleet
+fi
+
 # 4. A poll of 1000 cameras while every core is busy with other work.
 if [[ ${FLEET_SKIP_LOADED:-0} != 1 ]]; then
     start_fleet 1000 --no-discovery --hold-ms 1000
@@ -211,6 +225,19 @@ fi
     if [[ -n "$pool" && -n "$all" ]]; then
         echo
         echo "Best of each: pool $pool s, all at once $all s: pool / all = $(calc "$pool / $all") (goal <= 1.05: ratio $(calc "$pool / $all / 1.05"))."
+    fi
+    echo
+    echo "| cameras at 96 KiB/s, 200 x 16 MiB | updated | most uploads seen at once | first upload to last \"Обновлено\" |"
+    echo "|---|---|---|---|"
+    results 'label=camera-bound' | while read -r line; do
+        printf '| %s | %s | %s | %s s |\n' "$(field label "$line")" "$(field updated "$line")" \
+            "$(field most_uploading "$line")" "$(field seconds "$line")"
+    done
+    pool=$(results 'label=camera-bound-pool' | sed -n 's/.* seconds=\([^ ]*\).*/\1/p' | head -n 1)
+    all=$(results 'label=camera-bound-all' | sed -n 's/.* seconds=\([^ ]*\).*/\1/p' | head -n 1)
+    if [[ -n "$pool" && -n "$all" ]]; then
+        echo
+        echo "Cameras set the pace: pool $pool s, all at once $all s: pool / all = $(calc "$pool / $all") (goal <= 1.5: ratio $(calc "$pool / $all / 1.5"))."
     fi
     echo
     echo "| poll | cameras | Авторизован | IP недоступен | Timeout | Связь потерена | other | request to \"Ок!\" | RSS before | peak RSS | goal 200 MiB (hostile): ratio |"
