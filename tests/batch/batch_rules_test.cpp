@@ -73,8 +73,9 @@ TEST_P(PollTicks, CountsTheLinksThatRanOutOfTime) {
     EXPECT_EQ(tick, c.ticks);
     EXPECT_EQ(reports, c.ticks);
     EXPECT_EQ(end.budget.ranOut(), c.ranOut);
-    if (c.ranOut)
+    if (c.ranOut) {
         EXPECT_EQ(end.late, c.late);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

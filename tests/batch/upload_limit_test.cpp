@@ -144,7 +144,8 @@ class LinkBoundPool : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkBoundPool, HoldsWhereTheLinkIsFullAndEveryUploadSafe) {
     const LinkCase& c = GetParam();
-    const SimulatedRun run = simulate(c.fixed, c.uploads, c.model);
+    // Settled: after the probes have backed off to their usual pace.
+    const SimulatedRun run = simulate(c.fixed, c.uploads, c.model, 300);
     EXPECT_GE(run.settledLimit, c.lowest);
     EXPECT_LE(run.settledLimit, c.highest);
     if (c.fixed == 0 && run.settledLimit > 1) {
