@@ -68,6 +68,9 @@ public:
     // file cannot be opened or sized, is not a regular file, or an upload was
     // already started on this link.
     bool startFirmwareUpdate(const std::string& path);
+    // The same from `fd`, a descriptor of the image at its start that the
+    // link takes over (closed with it, or at once when this fails).
+    bool startFirmwareUpdate(int fd);
 
     // The bridge client's callbacks (reading thread).
     void on_connect_fail();

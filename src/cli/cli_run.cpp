@@ -21,6 +21,7 @@
 #include "core/discovery_task.h"
 #include "core/firmware_image.h"
 #include "core/ip_list_import.h"
+#include "core/pinned_image.h"
 #include "core/reboot_watch.h"
 #include "core/shutdown.h"
 #include "core/update_settings.h"
@@ -65,21 +66,21 @@ std::optional<QString> readPassword(const CliOptions& options) {
     return std::nullopt;
 }
 
-// The image's platform code, checked as the window checks a chosen file.
-std::int64_t checkImage(const QString& path) {
+// The image, checked as the window checks a chosen file and read once: the
+// update sends these bytes whatever becomes of the file meanwhile.
+std::shared_ptr<const PinnedImage> checkImage(const QString& path) {
     if (!path.contains(".dfu"))
         throw InputError{
             QStringLiteral("Файл прошивки %1: нужен файл .dfu. Обновление невозможно.").arg(path)};
-    std::int64_t code = -1;
-    try {
-        code = getFwBinaryPlatformCode(path);
-    } catch (const std::exception& e) {
+    PinnedImage::Failure failure = PinnedImage::Failure::None;
+    std::string error;
+    auto image = PinnedImage::pin(path.toStdString(), failure, error);
+    if (failure == PinnedImage::Failure::CannotRead)
         throw InputError{QStringLiteral("Не удалось прочитать файл прошивки %1: %2")
-                             .arg(path, QString::fromStdString(e.what()))};
-    }
-    if (code < 0 || getPlatformName(code).isEmpty())
+                             .arg(path, QString::fromStdString(error))};
+    if (!image)
         throw InputError{QStringLiteral("%1: Неправильный файл. Обновление невозможно.").arg(path)};
-    return code;
+    return image;
 }
 
 void importList(const QString& path) {
@@ -129,7 +130,9 @@ struct WorkEnd {
     int goalBatch = 0;
 };
 
-WorkEnd runCommand(const CliOptions& options, std::int64_t platform, ConsoleFrontEnd& console) {
+WorkEnd runCommand(const CliOptions& options, const std::shared_ptr<const PinnedImage>& image,
+                   ConsoleFrontEnd& console) {
+    const std::int64_t platform = image ? image->platformCode() : -1;
     if (options.command == CliCommand::Scan) {
         scanIntoRegistry(console);
         if (d.size() == 0) {
@@ -157,7 +160,7 @@ WorkEnd runCommand(const CliOptions& options, std::int64_t platform, ConsoleFron
     }
     // The update's own poll must confirm each camera's platform: one that
     // did not answer the first poll is only known now.
-    runBatch(BatchRequest{options.image.toStdString(), platform});
+    runBatch(BatchRequest{options.image.toStdString(), image, platform});
     const int updateBatch = lastBatch().id;
     // The check that the updated cameras came back runs on; the run ends
     // with it.
@@ -168,14 +171,14 @@ WorkEnd runCommand(const CliOptions& options, std::int64_t platform, ConsoleFron
 
 // Writes the devices' lines and returns 0 when every device reached the
 // goal, else 1.
-int report(int goalBatch, ConsoleFrontEnd& console) {
+int report(int goalBatch, const std::string& sha256, ConsoleFrontEnd& console) {
     int reached = 0;
     const auto entries = d.entries();
     for (const DevicePtr& dev : entries) {
         const DeviceFields fields = dev->snapshot();
         const char* outcome = outcomeOf(fields, goalBatch);
         reached += std::string_view(outcome) == "ok" ? 1 : 0;
-        writeWhole(STDOUT_FILENO, deviceRecord(fields, outcome));
+        writeWhole(STDOUT_FILENO, deviceRecord(fields, outcome, sha256));
     }
     console.say(
         QStringLiteral("Цели достигли %1 из %2 устройств.").arg(reached).arg(entries.size()));
@@ -185,11 +188,11 @@ int report(int goalBatch, ConsoleFrontEnd& console) {
 } // namespace
 
 CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
-    std::int64_t platform = -1;
+    std::shared_ptr<const PinnedImage> image;
     try {
         const std::optional<QString> password = readPassword(options);
         if (options.command == CliCommand::Update)
-            platform = checkImage(options.image);
+            image = checkImage(options.image);
         // New entries take the credentials in force when they are made.
         applySettings(options, password);
         if (options.command != CliCommand::Scan)
@@ -218,12 +221,12 @@ CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
             running = false;
             console.say(QStringLiteral("Прервано: работа завершается…"));
         });
-        worker = std::thread([&] { end = runCommand(options, platform, console); });
+        worker = std::thread([&] { end = runCommand(options, image, console); });
         worker.join();
         ended = finishRun(worker);
     }
     console.endBar();
-    int code = report(end.goalBatch, console);
+    int code = report(end.goalBatch, image ? image->sha256() : std::string(), console);
     if (end.status == 2)
         code = 2;
     else if (interrupted.load())

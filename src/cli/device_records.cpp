@@ -8,7 +8,8 @@ const char* outcomeOf(const DeviceFields& fields, int goalBatch) {
     return fields.batchId > 0 && fields.batchReached ? "skipped" : "failed";
 }
 
-std::string deviceRecord(const DeviceFields& fields, const char* outcome) {
+std::string deviceRecord(const DeviceFields& fields, const char* outcome,
+                         const std::string& imageSha256) {
     Json record;
     record["ip"] = fields.ip;
     record["sn"] = fields.sn;
@@ -17,5 +18,6 @@ std::string deviceRecord(const DeviceFields& fields, const char* outcome) {
     record["version"] = fields.fw_ver;
     record["status"] = fields.status;
     record["outcome"] = outcome;
+    record["image_sha256"] = imageSha256;
     return record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }

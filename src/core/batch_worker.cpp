@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -15,12 +12,14 @@
 #include <QFileInfo>
 #include <QString>
 
+#include "base/log.h"
 #include "base/timing.h"
 #include "camera/link_events.h"
 #include "camera/quelt_link.h"
 #include "core/app_state.h"
 #include "core/batch_front_end.h"
 #include "core/firmware_image.h"
+#include "core/pinned_image.h"
 #include "core/reboot_watch.h"
 #include "registry/batch_record.h"
 #include "registry/devices.h"
@@ -39,6 +38,8 @@ const QString kDoneText = QStringLiteral("Ок!");
 const QString kConnectTitle = QStringLiteral("Ошибка подключения");
 const QString kUpdateTitle = QStringLiteral("Ошибка обновления");
 const char* const kOtherPlatformText = "Другая платформа";
+const QString kWrongFileTitle = QStringLiteral("Неправильный файл");
+const QString kWrongFileText = QStringLiteral("Неправильный файл. Обновление невозможно.");
 
 // Opens a link for every selected entry and files it under `batchId`.
 Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId) {
@@ -67,18 +68,33 @@ void recordOutcomes(const Links& links, bool update) {
     }
 }
 
-// The image's name and platform, as the batch's record keeps them.
-std::pair<std::string, std::string> imageOf(const std::string& path) {
-    if (path.empty())
-        return {};
-    const QString file = QString::fromStdString(path);
-    QString platform;
-    try {
-        platform = getPlatformName(getFwBinaryPlatformCode(file));
-    } catch (const std::exception&) {
-        // Gone since it was chosen; the update will say so.
+// The image of an update, read and checked once as the batch starts: every
+// camera of the batch gets these bytes. Null, after telling the operator
+// why, when it cannot be used.
+std::shared_ptr<const PinnedImage> pinImage(const BatchRequest& request) {
+    const QString file = QString::fromStdString(request.image);
+    PinnedImage::Failure failure = PinnedImage::Failure::None;
+    std::string error;
+    auto image = request.pinned ? request.pinned : PinnedImage::pin(request.image, failure, error);
+    // The requester's check stands for the platform it expects.
+    if (image && request.confirmPlatform >= 0 && image->platformCode() != request.confirmPlatform) {
+        image = nullptr;
+        failure = PinnedImage::Failure::NotImage;
+        error = "another platform than the one checked";
     }
-    return {QFileInfo(file).fileName().toStdString(), platform.toStdString()};
+    if (image) {
+        logLine("Batch: firmware image " + request.image + ", " + std::to_string(image->size()) +
+                " bytes, SHA-256 " + image->sha256());
+        return image;
+    }
+    logLine("Batch: firmware image " + request.image + " refused: " + error);
+    if (failure == PinnedImage::Failure::CannotRead)
+        frontEnd->error(kUpdateTitle, QStringLiteral("Не удалось открыть файл прошивки %1. "
+                                                     "Обновление невозможно.")
+                                          .arg(file));
+    else
+        frontEnd->error(kWrongFileTitle, kWrongFileText);
+    return nullptr;
 }
 
 int countIn(const Links& links, LinkStatus state) {
@@ -149,20 +165,6 @@ bool decideUpdate(const Links& links) {
     return true;
 }
 
-// The image may have been removed or emptied since it was chosen; an empty
-// one would give every link nothing to send and the progress nothing to
-// divide by.
-bool imageUsable(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return false;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size == 0)
-        return false;
-    std::ifstream probe(path, std::ios::binary);
-    return probe.good();
-}
-
 // What the update's own poll read of each camera, before it is sent the
 // image: the proof of its return holds the answer against it.
 std::vector<UpdatedCamera> recordBeforeUpload(const Links& links) {
@@ -198,18 +200,13 @@ Links confirmPlatform(const Links& links, std::int64_t platform) {
 }
 
 // Returns the cameras that reported success, as they were before the upload.
-std::vector<UpdatedCamera> update(const Links& links, const std::string& path, LinkEvents& events) {
-    if (!imageUsable(path)) {
-        frontEnd->error(kUpdateTitle, QStringLiteral("Не удалось открыть файл прошивки %1. "
-                                                     "Обновление невозможно.")
-                                          .arg(QString::fromStdString(path)));
-        return {};
-    }
+std::vector<UpdatedCamera> update(const Links& links, std::shared_ptr<const PinnedImage> image,
+                                  LinkEvents& events) {
     const std::vector<UpdatedCamera> recorded = recordBeforeUpload(links);
     // Success is judged over the cameras the update was meant for: those
     // still connected when it starts.
     const int meant = static_cast<int>(links.size()) - countIn(links, LinkStatus::Dead);
-    UploadPool pool(links, path, maxParallelUploads(), updateWaitLimits());
+    UploadPool pool(links, std::move(image), maxParallelUploads(), updateWaitLimits());
     auto now = UploadWatch::Clock::now();
     pool.step(now);
 
@@ -303,16 +300,27 @@ void setMaxParallelUploads(int uploads) {
 }
 
 void runBatch(const std::string& path) {
-    runBatch(BatchRequest{path, -1});
+    runBatch(BatchRequest{path, nullptr, -1});
 }
 
 void runBatch(const BatchRequest& request) {
     // A new batch ends the wait for the cameras of the last update.
     rebootWatch().stop();
-    const std::string& path = request.image;
-    const bool updating = !path.empty();
-    const auto [image, platform] = imageOf(path);
-    const int batchId = beginBatchRecord(updating, image, platform);
+    const bool updating = !request.image.empty();
+    std::shared_ptr<const PinnedImage> image;
+    if (updating) {
+        image = pinImage(request);
+        if (!image) {
+            frontEnd->lock(false);
+            return;
+        }
+    }
+    const int batchId =
+        updating
+            ? beginBatchRecord(
+                  true, QFileInfo(QString::fromStdString(request.image)).fileName().toStdString(),
+                  getPlatformName(image->platformCode()).toStdString(), image->sha256())
+            : beginBatchRecord(false);
 
     frontEnd->redraw();
     frontEnd->progress(0, kPollText);
@@ -338,7 +346,7 @@ void runBatch(const BatchRequest& request) {
         const Links meant =
             request.confirmPlatform >= 0 ? confirmPlatform(links, request.confirmPlatform) : links;
         if (!meant.empty() && decideUpdate(meant))
-            updated = update(meant, path, *events);
+            updated = update(meant, image, *events);
     }
 
     recordOutcomes(links, updating);

@@ -3,13 +3,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/upload_pool.h"
 
+class PinnedImage;
+
 // What one batch is asked to do.
 struct BatchRequest {
     std::string image; // empty: a poll batch, otherwise the firmware image to upload
+    // The image already read and checked by the requester; when null, the
+    // batch reads `image` itself as it starts.
+    std::shared_ptr<const PinnedImage> pinned;
     // When 0 or above: the image's platform, which the update's own poll must
     // confirm before a camera is sent the image; a camera of another platform
     // is left out ("Другая платформа"). -1: the cameras judge for themselves.

@@ -37,7 +37,8 @@ QByteArray reportCsv(const std::vector<DeviceFields>& rows, const BatchRecord& b
     const QString kind = batch.update ? QStringLiteral("update") : QStringLiteral("poll");
 
     QString out;
-    out += QStringLiteral("SN,MAC,IP,DHCP,model,version,status,batch,ended,image,platform\r\n");
+    out += QStringLiteral(
+        "SN,MAC,IP,DHCP,model,version,status,batch,ended,image,platform,image_sha256\r\n");
     for (const DeviceFields& f : rows) {
         const bool inBatch = batch.id > 0 && f.batchId == batch.id;
         QStringList line{field(text(f.sn)),    field(text(f.mac)),
@@ -46,7 +47,8 @@ QByteArray reportCsv(const std::vector<DeviceFields>& rows, const BatchRecord& b
                          field(text(f.status))};
         line << (inBatch ? kind : QString()) << (inBatch ? ended : QString())
              << (inBatch && batch.update ? field(text(batch.image)) : QString())
-             << (inBatch && batch.update ? field(text(batch.platform)) : QString());
+             << (inBatch && batch.update ? field(text(batch.platform)) : QString())
+             << (inBatch && batch.update ? field(text(batch.imageSha256)) : QString());
         out += line.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     }
     return QByteArray("\xEF\xBB\xBF") + out.toUtf8();

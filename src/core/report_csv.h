@@ -12,8 +12,8 @@
 // per row in the order given (the table's), columns SN, MAC, IP, DHCP,
 // model, version, status, and for the rows of the last batch its kind
 // ("poll" or "update"), its end (ISO 8601, local time with its offset) and,
-// for an update, the image's file name and platform. Never a login or a
-// password.
+// for an update, the image's file name, platform and the SHA-256 of the
+// bytes sent. Never a login or a password.
 //
 // Fields are quoted as CSV needs (a comma, a quote or a line end), and a
 // field that a spreadsheet would take for a formula (it starts with =, +,

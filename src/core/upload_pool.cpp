@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 
 #include "base/log.h"
 #include "base/timing.h"
 #include "camera/quelt_link.h"
+#include "core/pinned_image.h"
 
 namespace {
 
 constexpr std::int64_t kChunkBytes = 65536;
 
-int chunksOf(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        return 0;
-    return static_cast<int>((static_cast<std::int64_t>(size) + kChunkBytes - 1) / kChunkBytes);
+int chunksOf(std::int64_t size) {
+    return static_cast<int>((size + kChunkBytes - 1) / kChunkBytes);
 }
 
 } // namespace
@@ -47,11 +42,11 @@ bool UploadWatch::overdue(int part, int partCount, Clock::time_point now) {
     return now - ackedAt_ >= limits_.flashing;
 }
 
-UploadPool::UploadPool(std::vector<LinkPtr> links, std::string path, int fixedLimit,
-                       const UpdateWaitLimits& limits)
-    : path_(std::move(path))
+UploadPool::UploadPool(std::vector<LinkPtr> links, std::shared_ptr<const PinnedImage> image,
+                       int fixedLimit, const UpdateWaitLimits& limits)
+    : image_(std::move(image))
     , limits_(limits)
-    , imageChunks_(chunksOf(path_))
+    , imageChunks_(chunksOf(image_->size()))
     , limit_(fixedLimit, static_cast<int>(links.size())) {
     slots_.reserve(links.size());
     for (LinkPtr& link : links)
@@ -84,9 +79,9 @@ std::int64_t UploadPool::expectedChunks() const {
 
 void UploadPool::start(Slot& slot, Clock::time_point now) {
     slot.started = true;
-    if (!slot.link->startFirmwareUpdate(path_)) {
-        // The file went away since the batch checked it; this link cannot be
-        // updated and must not hold up the wait.
+    if (!slot.link->startFirmwareUpdate(image_->openForUpload())) {
+        // No descriptor left for this upload; this link cannot be updated
+        // and must not hold up the wait.
         logLine(std::string("Batch: cannot start the upload to ") + slot.link->dev()->ip());
         slot.link->kill();
         return;

@@ -9,6 +9,7 @@
 
 #include "core/parallel_upload_limit.h"
 
+class PinnedImage;
 class QUELTLink;
 
 // Bounds of the update wait. A camera link stays Ready while its camera keeps
@@ -64,7 +65,7 @@ public:
     using Clock = std::chrono::steady_clock;
     using LinkPtr = std::shared_ptr<QUELTLink>;
 
-    UploadPool(std::vector<LinkPtr> links, std::string path, int fixedLimit,
+    UploadPool(std::vector<LinkPtr> links, std::shared_ptr<const PinnedImage> image, int fixedLimit,
                const UpdateWaitLimits& limits);
 
     // Starts what may start now and gives up on uploads past their limits.
@@ -90,7 +91,7 @@ private:
     void dropOverdue(Clock::time_point now);
 
     std::vector<Slot> slots_;
-    const std::string path_;
+    const std::shared_ptr<const PinnedImage> image_;
     const UpdateWaitLimits limits_;
     const int imageChunks_;
     ParallelUploadLimit limit_;

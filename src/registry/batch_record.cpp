@@ -18,13 +18,15 @@ BatchRecord lastBatch() {
     return record();
 }
 
-int beginBatchRecord(bool update, std::string image, std::string platform) {
+int beginBatchRecord(bool update, std::string image, std::string platform,
+                     std::string imageSha256) {
     std::lock_guard<std::recursive_mutex> lock(registryMutex());
     BatchRecord next;
     next.id = record().id + 1;
     next.update = update;
     next.image = std::move(image);
     next.platform = std::move(platform);
+    next.imageSha256 = std::move(imageSha256);
     record() = std::move(next);
     return record().id;
 }

@@ -12,12 +12,14 @@ struct BatchRecord {
     bool update = false;
     bool finished = false;
     std::chrono::system_clock::time_point end{};
-    std::string image;    // the image's file name (update)
-    std::string platform; // its platform's name (update)
+    std::string image;       // the image's file name (update)
+    std::string platform;    // its platform's name (update)
+    std::string imageSha256; // the SHA-256 of the bytes sent (update)
 };
 
 BatchRecord lastBatch();
 // Starts the record of a new batch and returns its id.
-int beginBatchRecord(bool update, std::string image, std::string platform);
+int beginBatchRecord(bool update, std::string image = {}, std::string platform = {},
+                     std::string imageSha256 = {});
 // The batch has ended now.
 void finishBatchRecord(int id);

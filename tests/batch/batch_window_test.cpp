@@ -20,6 +20,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "app/form.h"
 #include "batch_harness.h"
 #include "camsim.h"
@@ -54,8 +56,8 @@ private slots:
     void wrongPlatformCamera();
     void unfinishedUpdateIsBounded_data();
     void unfinishedUpdateIsBounded();
-    void imageGoneBeforeUpload_data();
-    void imageGoneBeforeUpload();
+    void imageUnusableWhenTheBatchStarts_data();
+    void imageUnusableWhenTheBatchStarts();
     void stopWhileQuestionPending();
     void stopDuringPollAsksNothing();
     void cameraWithoutInfoTimesOut_data();
@@ -338,35 +340,54 @@ void BatchWindowTest::unfinishedUpdateIsBounded() {
     QCOMPARE(log_->count("lock false"), 1);
 }
 
-void BatchWindowTest::imageGoneBeforeUpload_data() {
-    QTest::addColumn<bool>("removed");
-    QTest::newRow("removed") << true;
-    QTest::newRow("emptied") << false;
+void BatchWindowTest::imageUnusableWhenTheBatchStarts_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text"); // "%1" stands for the path
+    const QString wrong = "Неправильный файл. Обновление невозможно.";
+    QTest::newRow("removed") << "removed"
+                             << "Ошибка обновления"
+                             << "Не удалось открыть файл прошивки %1. Обновление невозможно.";
+    QTest::newRow("emptied") << "emptied"
+                             << "Неправильный файл" << wrong;
+    // Opening a FIFO to read it would wait for a writer: the batch would hang.
+    QTest::newRow("a fifo in its place") << "fifo"
+                                         << "Неправильный файл" << wrong;
+    QTest::newRow("a folder in its place") << "folder"
+                                           << "Неправильный файл" << wrong;
 }
 
-void BatchWindowTest::imageGoneBeforeUpload() {
-    QFETCH(bool, removed);
+// The image is read once, as the batch starts: one that is gone, empty or no
+// file at all stops the batch there, before any camera is polled.
+void BatchWindowTest::imageUnusableWhenTheBatchStarts() {
+    QFETCH(QString, change);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
     const auto cams = addCameras(2);
     setUpUpdate(cams);
     const std::string path = window_->filepath.toStdString();
-    if (removed)
+    if (change != "emptied")
         QVERIFY(std::filesystem::remove(path));
-    else
+    if (change == "emptied")
         std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+    else if (change == "fifo")
+        QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+    else if (change == "folder")
+        QVERIFY(std::filesystem::create_directory(path));
 
-    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(runFromButton(window_->bBurn, 10000));
 
     const auto boxes = seenOf("critical");
     QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].title, QString("Ошибка обновления"));
-    QCOMPARE(boxes[0].text,
-             "Не удалось открыть файл прошивки " + qs(path) + ". Обновление невозможно.");
+    QCOMPARE(boxes[0].title, title);
+    QCOMPARE(boxes[0].text, text.arg(qs(path)));
     for (const camsim::Camera* cam : cams) {
+        QVERIFY(cam->record().logins.empty());
         QVERIFY(cam->record().uploads.empty());
         QCOMPARE(status(cam->ip()), QString("Авторизован"));
     }
-    QVERIFY(log_->starting("bar ").filter(kUpload).isEmpty());
-    checkPollShape();
+    QCOMPARE(log_->events(),
+             QStringList({"critical " + title + "|" + text.arg(qs(path)), "lock false"}));
 }
 
 void BatchWindowTest::stopWhileQuestionPending() {

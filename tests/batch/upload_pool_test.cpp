@@ -3,22 +3,28 @@
 // address written in the classic short forms reached by every connection.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 
 #include "app/form.h"
+#include "base/log.h"
 #include "batch_harness.h"
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/upload_pool.h"
 #include "qtest_private_network_main.h"
+#include "registry/batch_record.h"
 #include "registry/devices.h"
 
 using namespace std::chrono_literals;
@@ -86,6 +92,7 @@ private slots:
     void adaptivePoolStartsWithAFew();
     void failedUploadFreesItsSlotAtOnce();
     void shortAddressFormThroughAWholeUpdate();
+    void everyCameraGetsTheCheckedBytes();
 };
 
 void UploadPoolTest::init() {
@@ -200,6 +207,63 @@ void UploadPoolTest::shortAddressFormThroughAWholeUpdate() {
     QVERIFY(r.uploads[0].complete);
     QCOMPARE(r.uploads[0].hash, camsim::fnv1a64(image_));
     QVERIFY(seenOf("critical").isEmpty());
+}
+
+namespace {
+
+std::mutex logMutex;
+std::vector<std::string> logged;
+
+void keepLine(std::string_view line) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    logged.emplace_back(line);
+}
+
+bool loggedLineHolds(const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    });
+}
+
+} // namespace
+
+// The image is read once as the batch starts: rewritten in place and then
+// replaced by name while the pool still works, it changes nothing of what
+// the cameras get, and its SHA-256 is the one the batch tells.
+void UploadPoolTest::everyCameraGetsTheCheckedBytes() {
+    const auto cams = addCameras(3, [](int, camsim::CameraConfig& c) {
+        c.fault = camsim::Fault::UploadSlow;
+        c.uploadRate = 400 * 1024;
+    });
+    setUpUpdate(cams);
+    setMaxParallelUploads(1);
+    const std::string path = window_->filepath.toStdString();
+    const std::string sha256 =
+        QCryptographicHash::hash(QByteArray::fromStdString(image_), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    setLogWriter(keepLine);
+
+    window_->bBurn->click();
+    QVERIFY(QTest::qWaitFor([&] { return !cams[0]->record().uploads.empty(); }, 15000));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << camsim::makeImage(0, kImageSize, camsim::Marker::Linux, "9.9.9");
+    const std::string other = dir_->write("other.dfu", camsim::makeImage(0, 70000));
+    QCOMPARE(std::rename(other.c_str(), path.c_str()), 0);
+    QVERIFY(waitForUnlocks(1, 30000));
+    setLogWriter(nullptr);
+
+    for (const camsim::Camera* cam : cams) {
+        const auto uploads = cam->record().uploads;
+        QCOMPARE(uploads.size(), std::size_t(1));
+        QVERIFY(uploads[0].complete);
+        QCOMPARE(uploads[0].hash, camsim::fnv1a64(image_));
+        QCOMPARE(status(cam->ip()), QString("Обновлено"));
+    }
+    QCOMPARE(mostAtOnce(cams), 1);
+    QCOMPARE(lastBatch().imageSha256, sha256);
+    QVERIFY(loggedLineHolds("SHA-256 " + sha256));
 }
 
 QUELT_QTEST_MAIN_PRIVATE_NETWORK(UploadPoolTest)

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "camsim.h"
 #include "cli_process.h"
 #include "netns_shell.h"
@@ -107,7 +109,8 @@ TEST_F(CliTest, PollPrintsOneRecordPerListedCameraInListOrder) {
     const auto rows = records(result.out);
     ASSERT_EQ(rows.size(), 2u) << result.out;
     EXPECT_EQ(column(rows, "ip"), (std::vector<std::string>{second.ip(), first.ip()}));
-    const std::vector<std::string> keys{"ip", "sn", "mac", "model", "version", "status", "outcome"};
+    const std::vector<std::string> keys{"ip",      "sn",     "mac",     "model",
+                                        "version", "status", "outcome", "image_sha256"};
     for (const auto& row : rows) {
         std::vector<std::string> got;
         for (const auto& item : row.items())
@@ -362,6 +365,14 @@ INSTANTIATE_TEST_SUITE_P(
                    [](auto& list, auto& dir) {
                        const std::string path = dir.path() + "/plain.dfu";
                        camsim::writeImage(path, kGoke, 4096, camsim::Marker::None);
+                       return std::vector<std::string>{"update", "--list", list, "--image", path};
+                   },
+                   "Неправильный файл. Обновление невозможно."},
+        // Opening a FIFO for reading would wait for a writer forever.
+        MistakeRow{"ImageIsAFifo",
+                   [](auto& list, auto& dir) {
+                       const std::string path = dir.path() + "/pipe.dfu";
+                       EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
                        return std::vector<std::string>{"update", "--list", list, "--image", path};
                    },
                    "Неправильный файл. Обновление невозможно."},

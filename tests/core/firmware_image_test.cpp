@@ -1,6 +1,9 @@
 // Firmware image recognition byte by byte, and the choice of an image
 // through the real window's file dialog.
+#include <cstdio>
+
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest>
@@ -8,10 +11,14 @@
 #include "app/form.h"
 #include "core/app_state.h"
 #include "core/firmware_image.h"
+#include "core/pinned_image.h"
 #include "modal_watcher.h"
 #include "registry/devices.h"
 #include "temp_dir.h"
 #include "views/device_table.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using quelt::test::ModalWatcher;
 using quelt::test::TempDir;
@@ -65,6 +72,10 @@ private slots:
     void platformCode_data();
     void platformCode();
     void unreadableFileThrows();
+    void fifoOrFolderIsNoImage();
+    void pinnedImageKeepsTheCheckedBytes();
+    void pinRefuses_data();
+    void pinRefuses();
 
     void usableImageNarrowsSelection_data();
     void usableImageNarrowsSelection();
@@ -134,6 +145,82 @@ void FirmwareImageTest::unreadableFileThrows() {
     QVERIFY_EXCEPTION_THROWN(
         getFwBinaryPlatformCode(QString::fromStdString(dir.path() + "/gone.dfu")),
         std::runtime_error);
+}
+
+// A FIFO named like an image would hold the window forever if it were
+// opened to be read: it is no image, and nothing waits for a writer.
+void FirmwareImageTest::fifoOrFolderIsNoImage() {
+    TempDir dir;
+    const std::string fifo = dir.path() + "/pipe.dfu";
+    QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+    QCOMPARE(getFwBinaryPlatformCode(QString::fromStdString(fifo)), std::int64_t(-1));
+    const std::string folder = dir.path() + "/folder.dfu";
+    QCOMPARE(::mkdir(folder.c_str(), 0700), 0);
+    QCOMPARE(getFwBinaryPlatformCode(QString::fromStdString(folder)), std::int64_t(-1));
+}
+
+// What an update sends is what was read and checked when it started: the
+// file rewritten in place or replaced by name afterwards changes nothing.
+void FirmwareImageTest::pinnedImageKeepsTheCheckedBytes() {
+    TempDir dir;
+    const QByteArray original = image("Linux-4.9.37", 0, kRockchip, 300000);
+    const std::string path = write(dir, "fw.dfu", original);
+    PinnedImage::Failure failure = PinnedImage::Failure::None;
+    std::string error;
+    const auto pinned = PinnedImage::pin(path, failure, error);
+    QVERIFY2(pinned, error.c_str());
+    QCOMPARE(pinned->platformCode(), std::int64_t(0x11090000));
+    QCOMPARE(pinned->size(), std::int64_t(original.size()));
+    QCOMPARE(QByteArray::fromStdString(pinned->sha256()),
+             QCryptographicHash::hash(original, QCryptographicHash::Sha256).toHex());
+
+    write(dir, "fw.dfu", image("Linux-4.9.37", 0, kGoke, 300000)); // rewritten in place
+    const std::string other = write(dir, "other.dfu", QByteArray(1000, 'x'));
+    QCOMPARE(std::rename(other.c_str(), path.c_str()), 0); // replaced by name
+
+    for (int upload = 0; upload < 2; ++upload) {
+        const int fd = pinned->openForUpload();
+        QVERIFY(fd >= 0);
+        QByteArray read(original.size() + 10, '\0');
+        qint64 got = 0;
+        for (ssize_t n = 0; (n = ::read(fd, read.data() + got, read.size() - got)) > 0;)
+            got += n;
+        read.truncate(got);
+        QCOMPARE(read, original); // each upload from its own start
+        // Nobody can change the copy either.
+        QCOMPARE(::write(fd, "x", 1), ssize_t(-1));
+        ::close(fd);
+    }
+}
+
+void FirmwareImageTest::pinRefuses_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("failure");
+    QTest::newRow("missing") << "missing" << int(PinnedImage::Failure::CannotRead);
+    QTest::newRow("fifo") << "fifo" << int(PinnedImage::Failure::NotRegular);
+    QTest::newRow("folder") << "folder" << int(PinnedImage::Failure::NotRegular);
+    QTest::newRow("no marker") << "plain" << int(PinnedImage::Failure::NotImage);
+    QTest::newRow("empty") << "empty" << int(PinnedImage::Failure::NotImage);
+}
+
+void FirmwareImageTest::pinRefuses() {
+    QFETCH(QString, kind);
+    QFETCH(int, failure);
+    TempDir dir;
+    const std::string path = dir.path() + "/fw.dfu";
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+    else if (kind == "folder")
+        QCOMPARE(::mkdir(path.c_str(), 0700), 0);
+    else if (kind == "plain")
+        write(dir, "fw.dfu", image("Linux-4.9.36", 0, kGoke));
+    else if (kind == "empty")
+        write(dir, "fw.dfu", QByteArray());
+    PinnedImage::Failure why = PinnedImage::Failure::None;
+    std::string error;
+    QVERIFY(!PinnedImage::pin(path, why, error));
+    QCOMPARE(int(why), failure);
+    QVERIFY(!error.empty());
 }
 
 void FirmwareImageTest::usableImageNarrowsSelection_data() {

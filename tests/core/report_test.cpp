@@ -16,7 +16,9 @@ using quelt::test::TempDir;
 namespace {
 
 const QByteArray kBom("\xEF\xBB\xBF");
-const QByteArray kHeader("SN,MAC,IP,DHCP,model,version,status,batch,ended,image,platform\r\n");
+const QByteArray
+    kHeader("SN,MAC,IP,DHCP,model,version,status,batch,ended,image,platform,image_sha256\r\n");
+const char* const kSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 DeviceFields row(const std::string& ip, const std::string& sn, int batchId = 0) {
     DeviceFields f;
@@ -41,6 +43,7 @@ BatchRecord updateBatch(int id) {
     b.end = std::chrono::system_clock::time_point(std::chrono::seconds(1797244200));
     b.image = "fw, new.dfu";
     b.platform = "Rockchip RV1109";
+    b.imageSha256 = kSha256;
     return b;
 }
 
@@ -75,20 +78,21 @@ void ReportTest::csvBytes_data() {
     // In the batch: its kind, its end in local time with the offset, the image.
     QTest::newRow("in the last batch")
         << QByteArray("QC7,02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,update,"
-                      "2026-12-14T13:30:00+03:00,\"fw, new.dfu\",Rockchip RV1109\r\n")
+                      "2026-12-14T13:30:00+03:00,\"fw, new.dfu\",Rockchip RV1109,") +
+               kSha256 + "\r\n"
         << 7 << "QC7";
     // Not in it: the batch's columns stay empty.
     QTest::newRow("not in the last batch")
-        << QByteArray("QC1,02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,,,,\r\n") << 6
+        << QByteArray("QC1,02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,,,,,\r\n") << 6
         << "QC1";
     // Commas and quotes are quoted; a formula becomes text.
     QTest::newRow("comma and quote")
         << QByteArray("\"Q,\"\"C\"\"\",02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,"
-                      "Обновлено,,,,\r\n")
+                      "Обновлено,,,,,\r\n")
         << 0 << "Q,\"C\"";
     QTest::newRow("formula from a camera")
         << QByteArray("'=HYPERLINK(1),02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,"
-                      "Обновлено,,,,\r\n")
+                      "Обновлено,,,,,\r\n")
         << 0 << "=HYPERLINK(1)";
 }
 
