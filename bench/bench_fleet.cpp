@@ -110,11 +110,12 @@ int scan(const Options& o) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("RESULT bench=fleet mode=scan label=%s cameras=%d rows=%zu probe_groups=%d "
                 "sockets_per_address=%d rcvbuf_asked=%d rcvbuf_granted=%d datagrams=%llu "
-                "dropped=%llu seconds=%.3f\n",
+                "dropped=%llu foreign=%llu seconds=%.3f\n",
                 o.label.c_str(), o.expect, result.size(), stats.sockets,
                 scanOptions.socketsPerAddress, scanOptions.receiveBufferBytes,
                 stats.receiveBufferBytes, static_cast<unsigned long long>(stats.datagrams),
-                static_cast<unsigned long long>(stats.dropped), seconds);
+                static_cast<unsigned long long>(stats.dropped),
+                static_cast<unsigned long long>(stats.foreign), seconds);
     std::fflush(stdout);
     return result.size() == static_cast<std::size_t>(o.expect) ? 0 : 1;
 }

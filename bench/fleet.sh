@@ -5,12 +5,14 @@
 # a poll of 1000 cameras on a loaded machine.
 #
 # The updater runs in a network namespace of its own; the fleet in a second
-# one, joined to the first by a veth pair (10.201.0.1 here, 10.201.0.2
+# one, joined to the first by a veth pair (10.201.0.1/16 here, 10.201.0.2
 # there). The cameras listen on 10.202.x.y, which the fleet's namespace
 # takes as local; this side routes them over the pair, whose sending side
-# is shaped with tc's token bucket filter (netem is not available). Nothing
-# leaves the two namespaces; every wait is bounded; only the processes
-# started here are stopped, by their pid.
+# is shaped with tc's token bucket filter (netem is not available). A scan
+# takes answers only from the probed network, so the scanned cameras listen
+# on 10.201.128.x, on the pair's own network (the fleet's namespace takes
+# those as local too). Nothing leaves the two namespaces; every wait is
+# bounded; only the processes started here are stopped, by their pid.
 #
 #   bash bench/fleet.sh              (also run by bench/run.sh)
 #   BUILD=build-bench bash bench/fleet.sh
@@ -51,9 +53,11 @@ stop_load() {
     done
     LOAD_PIDS=()
 }
+OUTSIDE_PID=""
 cleanup() {
     stop_load
     stop_fleet
+    [[ -z "$OUTSIDE_PID" ]] || stop_pid "$OUTSIDE_PID"
     [[ -z "$HOLDER_PID" ]] || stop_pid "$HOLDER_PID"
     rm -rf "$WORK"
 }
@@ -68,30 +72,33 @@ FLEET_NET=/proc/$HOLDER_PID/ns/net
 there() { nsenter --net="$FLEET_NET" -- "$@"; }
 ip link add qa type veth peer name qb
 ip link set qb netns "$HOLDER_PID"
-ip addr add 10.201.0.1/24 brd + dev qa
+ip addr add 10.201.0.1/16 brd + dev qa
 ip link set qa up
 # The limited broadcast goes out over the pair as well.
 ip route add default dev qa
 ip route add 10.202.0.0/16 via 10.201.0.2 dev qa
 there ip link set lo up
-there ip addr add 10.201.0.2/24 brd + dev qb
+there ip addr add 10.201.0.2/16 brd + dev qb
 there ip link set qb up
-# Every 10.202.x.y is an address of the fleet's namespace.
+# Every 10.202.x.y, and 10.201.128.x and up, is an address of the fleet's
+# namespace.
 there ip route add local 10.202.0.0/16 dev lo
+there ip route add local 10.201.128.0/17 dev lo
 
 shape() { # shape MBIT: the updater's sending side; a queue of 100 ms
     tc qdisc replace dev qa root tbf rate "${1}mbit" burst 256kb latency 100ms
 }
 unshape() { tc qdisc del dev qa root 2>/dev/null || true; }
 
-# start_fleet COUNT [OPTIONS]: cameras on 10.202.0.1 onwards, their
-# addresses in $WORK/list.
+# start_fleet COUNT [OPTIONS]: cameras on $FIRST (10.202.0.1) onwards,
+# their addresses in $WORK/list.
+FIRST=10.202.0.1
 start_fleet() {
     local count=$1
     shift
     : >"$WORK/fleet.out"
     # nsenter runs camsim in its own place (no fork), so the pid is camsim's.
-    nsenter --net="$FLEET_NET" -- "$CAMSIM" --count "$count" --first 10.202.0.1 \
+    nsenter --net="$FLEET_NET" -- "$CAMSIM" --count "$count" --first "$FIRST" \
         --list "$WORK/list" --threads 2 "$@" >"$WORK/fleet.out" 2>&1 &
     FLEET_PID=$!
     await_fleet fleet 90
@@ -119,12 +126,25 @@ echo "fleet: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%F 
 
 # 1. Discovery: 2000 cameras answer every probe of both probe addresses.
 if [[ ${FLEET_SKIP_SCAN:-0} != 1 ]]; then
-    start_fleet 2000 --hold-ms 1000
+    FIRST=10.201.128.1 start_fleet 2000 --hold-ms 1000
     run 60 "$BENCH" --mode scan --expect 2000 --label this-machine
     run 60 "$BENCH" --mode scan --expect 2000 --rcvbuf 212992 --label stock-buffer
     run 60 "$BENCH" --mode scan --expect 2000 --rcvbuf 212992 --sockets 1 \
         --label stock-buffer-one-socket
     stop_fleet
+fi
+
+# 1b. 1000 senders behind the gateway, outside the probed network, answer
+# every probe next to 10 cameras on the pair's network: 10 rows.
+if [[ ${FLEET_SKIP_FOREIGN:-0} != 1 ]]; then
+    start_fleet 1000 --hold-ms 1000
+    OUTSIDE_PID=$FLEET_PID
+    FLEET_PID=""
+    FIRST=10.201.128.1 start_fleet 10 --hold-ms 1000
+    run 60 "$BENCH" --mode scan --expect 10 --label foreign-1000-inside-10
+    stop_fleet
+    stop_pid "$OUTSIDE_PID"
+    OUTSIDE_PID=""
 fi
 
 # 2. Updates behind a shaped link: 1 MiB images, 3 s of flashing.
@@ -197,12 +217,16 @@ fi
     echo
     echo "| scan of 2000 cameras | buffer asked | buffer granted | sockets per address | rows | goal 2000: ratio | datagrams read | dropped |"
     echo "|---|---|---|---|---|---|---|---|"
-    results 'mode=scan' | while read -r line; do
+    results 'mode=scan' | grep -v 'label=foreign' | while read -r line; do
         printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(field label "$line")" \
             "$(field rcvbuf_asked "$line")" "$(field rcvbuf_granted "$line")" \
             "$(field sockets_per_address "$line")" "$(field rows "$line")" \
             "$(calc "$(field rows "$line") / 2000")" "$(field datagrams "$line")" \
             "$(field dropped "$line")"
+    done
+    results 'label=foreign' | while read -r line; do
+        echo
+        echo "Senders outside the probed network: 1000 answering every probe next to 10 cameras inside: $(field rows "$line") rows (goal 10: ratio $(calc "$(field rows "$line") / 10")), $(field foreign "$line") datagrams passed over."
     done
     echo
     echo "| update | cameras | link | updated | most uploads seen at once | first upload to last \"Обновлено\" | wire time | goal (1.15 wire + flash) | ratio to goal |"

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "base/log.h"
 #include "core/app_state.h"
@@ -10,6 +12,8 @@
 #include "registry/devices.h"
 
 namespace {
+
+const char* const kRepeatedSerialText = "Серийный номер повторяется";
 
 // The entry's fields are text; an answer whose identity is not text is a
 // camera we cannot describe, so it is passed over rather than guessed at.
@@ -30,36 +34,57 @@ bool readText(const std::string& ip, const Json& answer, const char* key, std::s
 } // namespace
 
 int addScanResult(const ScanResult& result, Devices& registry) {
-    int added = 0;
+    struct Answer {
+        const std::string* ip;
+        std::string sn;
+        std::string model;
+    };
+    std::vector<Answer> answers;
+    std::unordered_map<std::string, int> claims; // serial -> senders claiming it
     for (const auto& [ip, answer] : result) {
         if (!answer.is_object()) {
             logLine(std::string("Discovery answer from ") + ip + " is not a JSON object");
             continue;
         }
-        std::string sn;
-        std::string model;
-        if (!readText(ip, answer, "serial", sn) || !readText(ip, answer, "model", model))
+        Answer a{&ip, {}, {}};
+        if (!readText(ip, answer, "serial", a.sn) || !readText(ip, answer, "model", a.model))
             continue;
-        auto dev = std::make_shared<DeviceEntry>(ip);
+        ++claims[a.sn];
+        answers.push_back(std::move(a));
+    }
+    for (const Answer& a : answers) {
+        // Anyone can learn a camera's serial by probing: of two senders that
+        // claim one, at most one is the camera, and the poll would send the
+        // password to both. The operator decides which to tick.
+        const bool repeated = claims[a.sn] > 1;
+        if (repeated)
+            logLine("Discovery: serial " + a.sn + " is claimed by " + std::to_string(claims[a.sn]) +
+                    " senders, among them " + *a.ip);
+        auto dev = std::make_shared<DeviceEntry>(*a.ip);
         dev->edit([&](DeviceFields& f) {
-            f.sn = sn;
-            f.model = model;
-            f.status = "UDP импорт";
+            f.sn = a.sn;
+            f.model = a.model;
+            f.status = repeated ? kRepeatedSerialText : "UDP импорт";
+            f.selected = !repeated;
         });
         registry.insert(dev);
-        ++added;
     }
-    return added;
+    return static_cast<int>(answers.size());
 }
 
 void scanIntoRegistry(BatchFrontEnd& frontEnd) {
     ScanResult result;
+    discovery::ScanStats stats;
     try {
         result =
-            udpScan([&frontEnd](int percent) { frontEnd.progress(percent, "UDP сканирование"); });
+            udpScan([&frontEnd](int percent) { frontEnd.progress(percent, "UDP сканирование"); },
+                    discovery::ScanOptions{}, &stats);
     } catch (const std::exception& e) {
         logLine(std::string("UDP scan failed: ") + e.what());
     }
+    if (stats.foreign > 0)
+        logLine("UDP scan: " + std::to_string(stats.foreign) +
+                " answers from outside the probed networks passed over");
     addScanResult(result, d);
     frontEnd.progress(100, "Ок!");
     frontEnd.redraw();

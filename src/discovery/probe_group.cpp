@@ -21,8 +21,8 @@ constexpr std::size_t kBatch = 64;
 // or that the kernel had to cut, is oversized.
 constexpr std::size_t kRoom = kMaxAnswerBytes + 1;
 // A camera answers each probe alike; a sender whose answers keep changing
-// is flooding. Beyond this many datagrams of one sender only its latest is
-// kept, which keeps its first place and its last value.
+// is flooding. Beyond this many datagrams of one sender the others are
+// dropped, save a bad one, which ends the reading where it arrived.
 constexpr std::uint32_t kMaxKeptPerSender = 8;
 // Senders a group keeps answers of: far above any fleet on one network; it
 // bounds what a flood from ever new addresses costs.
@@ -49,16 +49,13 @@ void tune(int fd, const ScanOptions& options, ScanStats& stats) {
         stats.receiveBufferBytes = granted;
 }
 
-int openSocket(bool sharedPort) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 || !sharedPort)
-        return fd;
+int openSocket() {
+    return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+bool sharePort(int fd) {
     const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
 }
 
 bool bindPort(int fd, std::uint16_t port) {
@@ -69,8 +66,10 @@ bool bindPort(int fd, std::uint16_t port) {
     return bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
-// The arrival time and the kernel's running drop count of one datagram.
-void readControl(const msghdr& h, std::int64_t& arrivalNs, std::uint32_t& dropped) {
+// The arrival time and the kernel's running drop count of one datagram;
+// false when the kernel gave no arrival time.
+bool readControl(const msghdr& h, std::int64_t& arrivalNs, std::uint32_t& dropped) {
+    bool stamped = false;
     for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
         if (c->cmsg_level != SOL_SOCKET)
@@ -79,10 +78,12 @@ void readControl(const msghdr& h, std::int64_t& arrivalNs, std::uint32_t& droppe
             timespec t{};
             std::memcpy(&t, CMSG_DATA(c), sizeof t);
             arrivalNs = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+            stamped = true;
         } else if (c->cmsg_type == SO_RXQ_OVFL) {
             std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
         }
     }
+    return stamped;
 }
 
 } // namespace
@@ -101,8 +102,7 @@ std::unique_ptr<ProbeGroup> ProbeGroup::open(const ProbeTarget& target, const Sc
         return nullptr;
 
     std::unique_ptr<ProbeGroup> group(new ProbeGroup);
-    const bool shared = options.socketsPerAddress > 1;
-    const int first = openSocket(shared);
+    const int first = openSocket();
     if (first < 0)
         return nullptr;
     group->members_.emplace_back(first);
@@ -111,17 +111,22 @@ std::unique_ptr<ProbeGroup> ProbeGroup::open(const ProbeTarget& target, const Sc
         return nullptr;
     tune(first, options, stats);
 
-    // The first member gets its port from the system, as an unbound socket
-    // would at its first send; the others join it on that port.
+    // The first member takes a port of its own from the system with a plain
+    // bind, as an unbound socket would at its first send: asked with
+    // SO_REUSEPORT, the system may hand out a port that another scan's
+    // sockets already share (the check after an update next to a scan of
+    // the operator's, the command next to the window), and the two would
+    // read each other's answers. Only then may the others join it there.
     sockaddr_in local{};
     socklen_t localLength = sizeof local;
-    if (shared && bindPort(first, 0) &&
-        getsockname(first, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+    if (options.socketsPerAddress > 1 && bindPort(first, 0) &&
+        getsockname(first, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        sharePort(first)) {
         for (int i = 1; i < options.socketsPerAddress; ++i) {
-            const int fd = openSocket(true);
+            const int fd = openSocket();
             if (fd < 0)
                 break;
-            if (!bindPort(fd, local.sin_port)) {
+            if (!sharePort(fd) || !bindPort(fd, local.sin_port)) {
                 close(fd);
                 break;
             }
@@ -252,7 +257,8 @@ void ProbeGroup::drain(int fd, ScanStats& stats) {
             Datagram d{};
             d.arrivalNs = fallbackNs;
             std::uint32_t dropped = 0;
-            readControl(h, d.arrivalNs, dropped);
+            if (!readControl(h, d.arrivalNs, dropped))
+                unstamped_ = true;
             droppedKnown = true;
             droppedNow = std::max(droppedNow, dropped);
             d.sequence = sequence_++;
@@ -296,16 +302,14 @@ void ProbeGroup::keep(Member& m, Datagram d) {
     }
     Sender& sender = found->second;
     if (sender.kept > 0) {
-        Datagram& last = m.datagrams[sender.last];
+        const Datagram& last = m.datagrams[sender.last];
         // A repeat changes neither the value nor the place.
         if (!d.bad && !last.bad && last.text == d.text)
             return;
-        // A flood: the latest takes the place of the one before it. A bad
-        // datagram ends the member's reading, so it is always the last one.
-        if (sender.kept >= kMaxKeptPerSender && !last.bad) {
-            last = std::move(d);
+        // A flood: its first answers stand. A bad datagram ends the member's
+        // reading, so it is always the last one kept, and never replaced.
+        if (sender.kept >= kMaxKeptPerSender && !d.bad)
             return;
-        }
     }
     sender.last = static_cast<std::uint32_t>(m.datagrams.size());
     ++sender.kept;
@@ -318,9 +322,14 @@ ScanResult ProbeGroup::takeAnswers() {
         for (const Datagram& d : m.datagrams)
             arrivals.push_back(&d);
     }
-    std::sort(arrivals.begin(), arrivals.end(), [](const Datagram* a, const Datagram* b) {
-        return a->arrivalNs != b->arrivalNs ? a->arrivalNs < b->arrivalNs
-                                            : a->sequence < b->sequence;
+    // Without the kernel's arrival time for every datagram, times taken at
+    // the read would put one member's answers after everything read before:
+    // read order is the better guess then.
+    const bool byArrival = !unstamped_;
+    std::sort(arrivals.begin(), arrivals.end(), [byArrival](const Datagram* a, const Datagram* b) {
+        if (byArrival && a->arrivalNs != b->arrivalNs)
+            return a->arrivalNs < b->arrivalNs;
+        return a->sequence < b->sequence;
     });
     AnswerStore answers;
     for (const Datagram* d : arrivals) {

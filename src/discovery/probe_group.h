@@ -87,6 +87,7 @@ private:
     sockaddr_in target_{};
     std::vector<Member> members_;
     std::uint32_t sequence_ = 0;
+    bool unstamped_ = false; // some datagram came without the kernel's arrival time
     std::size_t senders_ = 0;
 };
 

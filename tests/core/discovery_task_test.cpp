@@ -46,6 +46,7 @@ private slots:
     void cleanup();
     void answers_data();
     void answers();
+    void repeatedSerialIsLeftUnticked();
     void scanThroughTheWindow();
     void exitWaitsForRunningScan();
 };
@@ -123,6 +124,40 @@ void DiscoveryTaskTest::answers() {
         QVERIFY2(printed.contains(fragment), qPrintable(printed));
     if (lines.isEmpty())
         QCOMPARE(printed, QString());
+}
+
+// Two senders claim one serial (one of them is not the camera it says it
+// is): neither row is ticked for the poll that follows, which would send both
+// the password. A row the operator had already keeps its state.
+void DiscoveryTaskTest::repeatedSerialIsLeftUnticked() {
+    ScanResult scan;
+    for (const auto& pair : Json::parse(R"([["10.0.0.1",{"serial":"A","model":"QC"}],
+                                            ["10.0.0.2",{"serial":"B","model":"QC"}],
+                                            ["10.0.0.3",{"serial":"A","model":"QC"}],
+                                            ["10.0.0.4",{"serial":"A","model":"QC"}]])"))
+        scan.emplace_back(pair[0].get<std::string>(), pair[1]);
+    Devices reg;
+    auto known = std::make_shared<DeviceEntry>("10.0.0.4");
+    known->edit([](DeviceFields& f) { f.status = "Авторизован"; });
+    reg.insert(known);
+    quelt::test::StdoutCapture capture;
+    QCOMPARE(addScanResult(scan, reg), 4);
+    const QString printed = QString::fromStdString(capture.text());
+
+    struct Row {
+        const char* ip;
+        const char* status;
+        bool selected;
+    };
+    for (const Row& row :
+         {Row{"10.0.0.1", "Серийный номер повторяется", false}, Row{"10.0.0.2", "UDP импорт", true},
+          Row{"10.0.0.3", "Серийный номер повторяется", false},
+          Row{"10.0.0.4", "Авторизован", true}}) {
+        const DeviceFields f = reg.find(row.ip)->snapshot();
+        QCOMPARE(f.status, std::string(row.status));
+        QCOMPARE(f.selected, row.selected);
+    }
+    QVERIFY2(printed.contains("serial A is claimed by 3 senders"), qPrintable(printed));
 }
 
 void DiscoveryTaskTest::scanThroughTheWindow() {

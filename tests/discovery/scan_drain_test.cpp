@@ -105,7 +105,9 @@ TEST_F(ScanDrainTest, FloodingDeviceIsOneRowAmongTheOthers) {
         found.insert(sender);
         if (sender == flood.ip()) {
             EXPECT_EQ(answer["serial"], flooding.serial);
-            EXPECT_TRUE(answer.contains("n"));
+            // One of its first answers: later ones never take their place.
+            ASSERT_TRUE(answer.contains("n"));
+            EXPECT_LT(answer["n"].get<int>(), 8);
         }
     }
     EXPECT_EQ(result.size(), cameras.size() + 1);

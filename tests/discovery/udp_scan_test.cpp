@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camsim.h"
@@ -170,6 +172,35 @@ TEST_F(UdpScanTest, SendersOutsideTheProbedNetworksAreIgnored) {
     // Every answer of the outsider, and the inside camera's answers to the
     // probes of the other interface, are passed over.
     EXPECT_EQ(stats.foreign, 3u * kBroadcastSockets + 3u * 2);
+}
+
+// Two scans at once (the check after an update next to the operator's scan,
+// the command next to the window) each read the answers to their own probes,
+// every one of them, and nothing of the other's.
+TEST_F(UdpScanTest, TwoScansAtOnceEachReadTheirOwn) {
+    camsim::Fleet fleet(oneThread());
+    fleet.add(camera("10.77.0.5", "QA"));
+    fleet.add(camera("10.88.0.5", "QB"));
+    fleet.add(camera("10.78.0.7", "QC"));
+
+    ScanResult results[2];
+    discovery::ScanStats stats[2];
+    std::thread other(
+        [&] { results[1] = udpScan([](int) {}, discovery::ScanOptions{}, &stats[1]); });
+    results[0] = udpScan([](int) {}, discovery::ScanOptions{}, &stats[0]);
+    other.join();
+
+    // Each camera answers the three probes of every broadcast socket, and the
+    // camera on its own address those of its direct probe too.
+    const std::uint64_t perScan = 3u * 3 * kBroadcastSockets + 3u;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stats[i].datagrams, perScan);
+        EXPECT_EQ(stats[i].dropped, 0u);
+        auto found = senders(results[i]);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<std::string>{"10.77.0.5", "10.78.0.7", "10.88.0.5"}));
+    }
 }
 
 TEST(AnswerCounts, OnlySendersOfTheTargetsNetworks) {
