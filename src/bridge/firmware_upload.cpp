@@ -96,7 +96,15 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size) {
     std::int64_t offset = ::lseek(fd, 0, SEEK_CUR);
     bool useSendfile = offset >= 0;
     std::unique_ptr<char[]> buffer;
+    std::int64_t paced = 0;
     while (!_posting_fw_terminate) {
+        // A cap on the sum of the batch's uploads, shared among those that
+        // run: each takes the share in force at its next block.
+        if (const std::int64_t rate = _upload_rate.load(); rate != paced) {
+            if (!connection.setPacingRate(rate))
+                logLine("firmware upload to " + ip + ": the kernel does not pace this connection");
+            paced = rate;
+        }
         const auto deadline = std::chrono::steady_clock::now() + kSendLimit;
         if (useSendfile) {
             std::size_t sent = 0;

@@ -43,6 +43,9 @@ public:
     // Streams `size` bytes of `fd` from its current position to POST
     // /post/fw_update on a connection of its own. Blocks; see the .cpp.
     bool post_firmware(int fd, std::int64_t size);
+    // The most bytes a second a running or later upload may send; 0: no
+    // cap. Any thread; an upload takes a new value at its next block.
+    void set_upload_rate(std::int64_t bytesPerSecond) { _upload_rate = bytesPerSecond; }
 
     const std::string client_id = "QueltUpdater";
     const std::string ip;
@@ -86,6 +89,7 @@ private:
     std::atomic<bool> _reading_thread_terminate{true};
     std::atomic<bool> _writing_thread_terminate{true};
     std::atomic<bool> _posting_fw_terminate{true};
+    std::atomic<std::int64_t> _upload_rate{0};
     // Ends a held poll as soon as stop() is called.
     RequestWaker _poll_waker;
 };

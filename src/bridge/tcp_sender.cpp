@@ -196,6 +196,15 @@ bool TcpSender::sendAll(const char* data, std::size_t size,
     return true;
 }
 
+bool TcpSender::setPacingRate(std::int64_t bytesPerSecond) {
+    // The option takes an unsigned 32-bit rate on this kernel's ABI (bytes a
+    // second, ~0U: none); 4 GiB/s is beyond any camera.
+    const unsigned int rate = bytesPerSecond <= 0 || bytesPerSecond >= 0xffffffffLL
+                                  ? ~0U
+                                  : static_cast<unsigned int>(bytesPerSecond);
+    return ::setsockopt(_socket, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate) == 0;
+}
+
 bool TcpSender::sendFile(int fd, std::int64_t* offset, std::size_t count,
                          std::chrono::steady_clock::time_point deadline, std::size_t& sent,
                          bool& unsupported, std::string& error) {

@@ -29,6 +29,10 @@ public:
                   std::chrono::steady_clock::time_point deadline, std::size_t& sent,
                   bool& unsupported, std::string& error);
 
+    // Paces what the connection sends to at most `bytesPerSecond` (the
+    // kernel's TCP pacing); 0 lifts the cap. False when the kernel refuses.
+    bool setPacingRate(std::int64_t bytesPerSecond);
+
     // Waits, before `deadline`, until the peer has acknowledged every byte
     // handed over so far, or `stop` is set. False with `error` set when the
     // connection fails first (the peer reset it, say) or time runs out.

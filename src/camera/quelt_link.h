@@ -72,6 +72,10 @@ public:
     // link takes over (closed with it, or at once when this fails).
     bool startFirmwareUpdate(int fd);
 
+    // Caps what this link's upload sends, in bytes a second (0: no cap);
+    // any thread, at any time.
+    void setUploadRate(std::int64_t bytesPerSecond);
+
     // The bridge client's callbacks (reading thread).
     void on_connect_fail();
     void on_disconnect();

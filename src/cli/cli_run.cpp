@@ -160,7 +160,7 @@ WorkEnd runCommand(const CliOptions& options, const std::shared_ptr<const Pinned
     }
     // The update's own poll must confirm each camera's platform: one that
     // did not answer the first poll is only known now.
-    runBatch(BatchRequest{options.image.toStdString(), image, platform});
+    runBatch(BatchRequest{options.image.toStdString(), image, platform, {}});
     const int updateBatch = lastBatch().id;
     // The check that the updated cameras came back runs on; the run ends
     // with it.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <QFileInfo>
@@ -21,6 +22,8 @@
 #include "core/firmware_image.h"
 #include "core/pinned_image.h"
 #include "core/reboot_watch.h"
+#include "core/rollout_settings.h"
+#include "core/update_run.h"
 #include "registry/batch_record.h"
 #include "registry/devices.h"
 
@@ -29,8 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using LinkPtr = std::shared_ptr<QUELTLink>;
 using Links = std::vector<LinkPtr>;
-
-std::atomic<int> parallelUploads{0};
 
 const QString kPollText = QStringLiteral("Опрос");
 const QString kUploadText = QStringLiteral("Загрузка прошивки");
@@ -60,10 +61,16 @@ Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId) 
 }
 
 // Notes for every link whether its entry reached the batch's goal: the poll
-// ("Авторизован", a Ready link) or the update (the camera reported success).
-void recordOutcomes(const Links& links, bool update) {
+// ("Авторизован", a Ready link) or the update (the camera reported success),
+// unless the update settled it otherwise (a camera already on the version, a
+// canary proven back or not).
+void recordOutcomes(const Links& links, bool update,
+                    const std::unordered_map<const DeviceEntry*, bool>& settled = {}) {
     for (const LinkPtr& link : links) {
-        const bool reached = update ? link->updateDone() : link->state() == LinkStatus::Ready;
+        const auto found = settled.find(link->dev().get());
+        const bool reached = found != settled.end() ? found->second
+                             : update               ? link->updateDone()
+                                                    : link->state() == LinkStatus::Ready;
         link->dev()->edit([&](DeviceFields& f) { f.batchReached = reached; });
     }
 }
@@ -165,20 +172,6 @@ bool decideUpdate(const Links& links) {
     return true;
 }
 
-// What the update's own poll read of each camera, before it is sent the
-// image: the proof of its return holds the answer against it.
-std::vector<UpdatedCamera> recordBeforeUpload(const Links& links) {
-    std::vector<UpdatedCamera> recorded;
-    recorded.reserve(links.size());
-    for (const LinkPtr& link : links) {
-        const DevicePtr& dev = link->dev();
-        recorded.push_back(dev->read([&](const DeviceFields& f) {
-            return UpdatedCamera{dev, f.sn, f.mac, f.fw_ver};
-        }));
-    }
-    return recorded;
-}
-
 // Cameras the poll showed to be of another platform than the image's are
 // closed and left out of the update.
 Links confirmPlatform(const Links& links, std::int64_t platform) {
@@ -197,62 +190,6 @@ Links confirmPlatform(const Links& links, std::int64_t platform) {
         });
     }
     return kept;
-}
-
-// Returns the cameras that reported success, as they were before the upload.
-std::vector<UpdatedCamera> update(const Links& links, std::shared_ptr<const PinnedImage> image,
-                                  LinkEvents& events) {
-    const std::vector<UpdatedCamera> recorded = recordBeforeUpload(links);
-    // Success is judged over the cameras the update was meant for: those
-    // still connected when it starts.
-    const int meant = static_cast<int>(links.size()) - countIn(links, LinkStatus::Dead);
-    UploadPool pool(links, std::move(image), maxParallelUploads(), updateWaitLimits());
-    auto now = UploadWatch::Clock::now();
-    pool.step(now);
-
-    // The pool is stepped whenever a link reports a change, so that a freed
-    // slot is taken at once; the window hears of it every half second.
-    bool passed = false;
-    bool allDone = false;
-    bool anyReady = false;
-    const auto passPause = timing().pass;
-    auto nextPass = now + passPause;
-    while (running.load() && (!passed || anyReady)) {
-        events.waitUntil(nextPass);
-        now = UploadWatch::Clock::now();
-        pool.step(now);
-        if (now < nextPass)
-            continue;
-        nextPass += passPause;
-        passed = true;
-        std::int64_t parts = 0;
-        allDone = true;
-        anyReady = false;
-        for (const LinkPtr& link : links) {
-            parts += link->part();
-            allDone = allDone && link->updateDone();
-            anyReady = anyReady || link->state() == LinkStatus::Ready;
-        }
-        frontEnd->progress(uploadPercent(parts, pool.expectedChunks()), kUploadText);
-        frontEnd->redraw();
-        if (allDone)
-            break;
-    }
-    const int updated = static_cast<int>(std::count_if(
-        links.begin(), links.end(), [](const LinkPtr& link) { return link->updateDone(); }));
-    if (!passed || updated < meant)
-        frontEnd->error(kUpdateTitle,
-                        QStringLiteral("Обновлено %1 из %2. Не обновлено: %3 (причина в "
-                                       "таблице).")
-                            .arg(updated)
-                            .arg(meant)
-                            .arg(meant - updated));
-    std::vector<UpdatedCamera> done;
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        if (links[i]->updateDone())
-            done.push_back(recorded[i]);
-    }
-    return done;
 }
 
 // The cameras that reported success now reboot; the watch proves that they
@@ -292,15 +229,17 @@ int uploadPercent(std::int64_t parts, std::int64_t partCounts) {
 }
 
 int maxParallelUploads() {
-    return parallelUploads.load();
+    return rolloutSettings().maxParallelUploads;
 }
 
 void setMaxParallelUploads(int uploads) {
-    parallelUploads.store(std::max(0, uploads));
+    RolloutSettings settings = rolloutSettings();
+    settings.maxParallelUploads = std::max(0, uploads);
+    setRolloutSettings(settings);
 }
 
 void runBatch(const std::string& path) {
-    runBatch(BatchRequest{path, nullptr, -1});
+    runBatch(BatchRequest{path, nullptr, -1, {}});
 }
 
 void runBatch(const BatchRequest& request) {
@@ -341,18 +280,19 @@ void runBatch(const BatchRequest& request) {
         return;
     }
 
-    std::vector<UpdatedCamera> updated;
+    UpdateResult updated;
     if (updating) {
         const Links meant =
             request.confirmPlatform >= 0 ? confirmPlatform(links, request.confirmPlatform) : links;
         if (!meant.empty() && decideUpdate(meant))
-            updated = update(meant, image, *events);
+            updated = runUpdate(
+                meant, UpdateRequest{image, rolloutSettings(), request.expectVersion}, *events);
     }
 
-    recordOutcomes(links, updating);
+    recordOutcomes(links, updating, updated.settled);
     closeLinks(links);
     finishBatchRecord(batchId);
     finish();
     if (updating)
-        watchReboots(std::move(updated));
+        watchReboots(std::move(updated.toWatch));
 }

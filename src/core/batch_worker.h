@@ -20,6 +20,9 @@ struct BatchRequest {
     // confirm before a camera is sent the image; a camera of another platform
     // is left out ("Другая платформа"). -1: the cameras judge for themselves.
     std::int64_t confirmPlatform = -1;
+    // A camera that already runs this version is not sent the image; empty:
+    // none (see UpdateRequest).
+    std::string expectVersion;
 };
 
 // One batch over the selected entries, run on the worker thread once it has

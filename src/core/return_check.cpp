@@ -18,6 +18,7 @@ const char* const kRebootingText = "Перезагрузка…";
 const char* const kBackText = "Обновлено, связь есть";
 const char* const kNotBackText = "Нет связи после обновления";
 const char* const kOldVersionText = "Версия не изменилась";
+const char* const kWrongVersionText = "Неожиданная версия";
 const char* const kOtherDeviceText = "Другое устройство на этом IP";
 
 namespace {
@@ -107,6 +108,10 @@ void judge(const UpdatedCamera& camera, ReturnState& state, const Seen& seen) {
     }
     if (answer.fw_ver == camera.version) {
         state = ReturnState::OldVersion;
+        return;
+    }
+    if (!camera.expected.empty() && answer.fw_ver != camera.expected) {
+        state = ReturnState::WrongVersion;
         return;
     }
     state = ReturnState::Back;
@@ -241,9 +246,10 @@ void ReturnCheck::finish(bool gaveUp) {
                 f.status = kUpdatedText;
                 return;
             }
-            f.status = state == ReturnState::OldVersion    ? kOldVersionText
-                       : state == ReturnState::OtherDevice ? kOtherDeviceText
-                                                           : kNotBackText;
+            f.status = state == ReturnState::OldVersion     ? kOldVersionText
+                       : state == ReturnState::WrongVersion ? kWrongVersionText
+                       : state == ReturnState::OtherDevice  ? kOtherDeviceText
+                                                            : kNotBackText;
             f.batchReached = false;
         });
     }

@@ -14,21 +14,25 @@ struct UpdatedCamera {
     std::string sn;
     std::string mac;
     std::string version; // the firmware it ran before the update
+    // The firmware it must come back with; empty: any other than `version`.
+    std::string expected;
 };
 
 // Where the proof of one camera stands.
 enum class ReturnState {
-    Awaited,     // nothing has answered at its address yet
-    Back,        // it answered with its serial and MAC and another firmware
-    OldVersion,  // it answered with its serial and MAC, still on the old firmware
-    OtherDevice, // something else answers at its address
+    Awaited,      // nothing has answered at its address yet
+    Back,         // it answered with its serial and MAC and another firmware
+    OldVersion,   // it answered with its serial and MAC, still on the old firmware
+    WrongVersion, // it answered with its serial and MAC, on another firmware than expected
+    OtherDevice,  // something else answers at its address
 };
 
 // The proof that updated cameras came back from their reboot running the new
 // firmware. A look logs in at each awaited camera's address with the row's
 // credentials, on an entry of its own: nothing of what answers reaches the
 // row until its device info shows the serial and MAC recorded before the
-// update and a firmware other than the one recorded. A camera that answers
+// update and a firmware other than the one recorded (the one expected, when
+// the update expects one). A camera that answers
 // with its old firmware may not have rebooted yet, and something else at its
 // address may give the address up, so every camera not yet back is looked at
 // again until the wait ends; what it last answered decides its end.
@@ -56,8 +60,8 @@ public:
     // proves to be.
     void findMoved(const Stopped& stopped);
     // Ends the wait: rows not back show what their camera last answered
-    // ("Версия не изменилась", "Другое устройство на этом IP", "Нет связи
-    // после обновления") and count as not reached; with `gaveUp` false (the
+    // ("Версия не изменилась", "Неожиданная версия", "Другое устройство на
+    // этом IP", "Нет связи после обновления") and count as not reached; with `gaveUp` false (the
     // wait was stopped, not over) they show "Обновлено" again and count as
     // reached: the update worked, only the proof is missing. A row the
     // operator or a new batch has taken over keeps its text.

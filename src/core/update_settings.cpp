@@ -2,13 +2,32 @@
 
 #include <QSettings>
 
-#include "core/batch_worker.h"
 #include "core/reboot_watch.h"
+#include "core/rollout_settings.h"
+
+namespace {
+
+// The setting's whole number, when it is one of at least `least`.
+int wholeNumber(const QSettings& settings, const char* key, int fallback, int least) {
+    bool ok = false;
+    const int value = settings.value(key, fallback).toInt(&ok);
+    return ok && value >= least ? value : fallback;
+}
+
+} // namespace
 
 void applyUpdateSettings(const QSettings& settings) {
+    RolloutSettings rollout;
+    rollout.maxParallelUploads = wholeNumber(settings, "update/maxParallelUploads", 0, 0);
+    rollout.canaryCount = wholeNumber(settings, "update/canaryCount", 0, 0);
+    rollout.haltMinFinished = wholeNumber(settings, "update/haltMinFinished", 5, 1);
+    rollout.haltFailedPercent = wholeNumber(settings, "update/haltFailedPercent", 50, 0);
+    if (rollout.haltFailedPercent > 100)
+        rollout.haltFailedPercent = 50;
     bool ok = false;
-    const int uploads = settings.value("update/maxParallelUploads", 0).toInt(&ok);
-    setMaxParallelUploads(ok ? uploads : 0);
-    const int waitSeconds = settings.value("update/rebootWaitSeconds", 300).toInt(&ok);
-    setRebootWaitLimit(std::chrono::seconds(ok && waitSeconds >= 0 ? waitSeconds : 300));
+    const double rate = settings.value("update/maxRateMbit", 0).toDouble(&ok);
+    rollout.maxRateMbit = ok && rate > 0 ? rate : 0;
+    setRolloutSettings(rollout);
+    setRebootWaitLimit(
+        std::chrono::seconds(wholeNumber(settings, "update/rebootWaitSeconds", 300, 0)));
 }

@@ -43,20 +43,26 @@ bool UploadWatch::overdue(int part, int partCount, Clock::time_point now) {
 }
 
 UploadPool::UploadPool(std::vector<LinkPtr> links, std::shared_ptr<const PinnedImage> image,
-                       int fixedLimit, const UpdateWaitLimits& limits)
+                       int fixedLimit, const UpdateWaitLimits& limits, HaltRule halt,
+                       double maxRateMbit)
     : image_(std::move(image))
     , limits_(limits)
+    , halt_(halt)
+    , maxBytesPerSecond_(static_cast<std::int64_t>(maxRateMbit * 1e6 / 8))
     , imageChunks_(chunksOf(image_->size()))
     , limit_(fixedLimit, static_cast<int>(links.size())) {
     slots_.reserve(links.size());
-    for (LinkPtr& link : links)
-        slots_.push_back({std::move(link), false, false, std::nullopt});
+    for (LinkPtr& link : links) {
+        Slot slot;
+        slot.link = std::move(link);
+        slots_.push_back(std::move(slot));
+    }
 }
 
+// Until its camera has reported: the link dies with the result.
 bool UploadPool::holdsSlot(const Slot& slot) const {
     const QUELTLink& link = *slot.link;
-    return slot.started && link.state() != LinkStatus::Dead && !link.uploadFailed() &&
-           link.part() < link.partCount();
+    return slot.started && link.state() != LinkStatus::Dead && !link.uploadFailed();
 }
 
 int UploadPool::running() const {
@@ -79,6 +85,12 @@ std::int64_t UploadPool::expectedChunks() const {
 
 void UploadPool::start(Slot& slot, Clock::time_point now) {
     slot.started = true;
+    slot.live = slot.link->state() != LinkStatus::Dead;
+    if (maxBytesPerSecond_ > 0 && slot.live) {
+        // Its share until the next look divides the cap anew.
+        slot.paced = maxBytesPerSecond_ / std::max(1, running() + 1);
+        slot.link->setUploadRate(slot.paced);
+    }
     if (!slot.link->startFirmwareUpdate(image_->openForUpload())) {
         // No descriptor left for this upload; this link cannot be updated
         // and must not hold up the wait.
@@ -91,10 +103,12 @@ void UploadPool::start(Slot& slot, Clock::time_point now) {
 
 void UploadPool::step(Clock::time_point now) {
     dropOverdue(now);
+    countEnds();
+    haltIfDue();
     int busy = running();
     for (std::size_t i = next_; i < slots_.size(); ++i) {
         Slot& slot = slots_[i];
-        if (slot.started)
+        if (slot.started || halted_)
             continue;
         // A Dead link sends nothing and takes no slot; it only says so.
         if (slot.link->state() == LinkStatus::Dead) {
@@ -116,12 +130,59 @@ void UploadPool::step(Clock::time_point now) {
         const int part = slot.link->part();
         flow.acked += part;
         flow.answered += std::max(0, part - 1);
-        if (part > 0 && holdsSlot(slot))
+        // A camera writing its flash holds a slot but takes nothing in.
+        if (part > 0 && part < slot.link->partCount() && holdsSlot(slot))
             ++flow.flowing;
     }
     flow.running = busy;
-    flow.waiting = next_ < slots_.size();
+    flow.waiting = next_ < slots_.size() && !halted_;
     limit_.observe(now, flow);
+    pace();
+}
+
+void UploadPool::countEnds() {
+    for (std::size_t i = 0; i < next_; ++i) {
+        Slot& slot = slots_[i];
+        if (!slot.live || slot.counted || holdsSlot(slot))
+            continue;
+        slot.counted = true;
+        ++finished_;
+        failed_ += slot.link->updateDone() ? 0 : 1;
+    }
+}
+
+void UploadPool::haltIfDue() {
+    if (halted_ || halt_.failedPercent <= 0 || finished_ < halt_.minFinished ||
+        100 * failed_ < halt_.failedPercent * finished_)
+        return;
+    halted_ = true;
+    for (Slot& slot : slots_) {
+        if (slot.started || slot.link->state() == LinkStatus::Dead)
+            continue;
+        slot.link->kill();
+        slot.link->dev()->setStatus("Не обновлялось");
+        ++notStarted_;
+    }
+    logLine("Batch: " + std::to_string(failed_) + " of " + std::to_string(finished_) +
+            " finished uploads failed; no further upload starts");
+}
+
+void UploadPool::pace() {
+    if (maxBytesPerSecond_ <= 0)
+        return;
+    int sending = 0;
+    for (std::size_t i = 0; i < next_; ++i) {
+        const Slot& slot = slots_[i];
+        sending += holdsSlot(slot) && slot.link->part() < slot.link->partCount() ? 1 : 0;
+    }
+    const std::int64_t share = maxBytesPerSecond_ / std::max(1, sending);
+    for (std::size_t i = 0; i < next_; ++i) {
+        Slot& slot = slots_[i];
+        if (!holdsSlot(slot) || slot.paced == share)
+            continue;
+        slot.paced = share;
+        slot.link->setUploadRate(share);
+    }
 }
 
 void UploadPool::dropOverdue(Clock::time_point now) {

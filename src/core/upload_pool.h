@@ -48,16 +48,31 @@ private:
     Clock::time_point ackedAt_;
 };
 
+// When a batch stops starting uploads: once at least `minFinished` uploads
+// have ended (reported their result, or failed) and at least
+// `failedPercent` of those failed. 0 percent: never.
+struct HaltRule {
+    int minFinished = 5;
+    int failedPercent = 0;
+};
+
 // The uploads of one update batch, started a limited number at a time.
 //
 // Sending the image to every camera at once divides the workstation's link
 // among all of them; behind a slow or shared link each upload then gets too
 // little to meet the camera's limits, and all of them fail together. The
 // pool starts the uploads in the order of its links and starts the next one
-// as soon as a camera has taken in its whole image or its upload has ended
-// otherwise. Links already Dead start at once: they send nothing and need no
-// slot. A link waiting for its turn shows "Ожидание загрузки"; its stall
-// watch starts with its own upload.
+// as soon as a camera has reported its result or its upload has ended
+// otherwise: a camera that took the whole image and is writing it to flash
+// still holds its slot, so that however long flashing takes, an image that
+// every camera refuses reaches at most the pool's size plus the halt
+// rule's minimum before the rule stops the batch. Links already Dead start
+// at once: they send nothing and need no slot. A link waiting for its turn
+// shows "Ожидание загрузки"; its stall watch starts with its own upload.
+//
+// With a rate cap, the uploads that are sending share it evenly: each is
+// paced to the cap divided by their number, which follows as they come and
+// go.
 //
 // The batch worker's thread only.
 class UploadPool {
@@ -66,7 +81,7 @@ public:
     using LinkPtr = std::shared_ptr<QUELTLink>;
 
     UploadPool(std::vector<LinkPtr> links, std::shared_ptr<const PinnedImage> image, int fixedLimit,
-               const UpdateWaitLimits& limits);
+               const UpdateWaitLimits& limits, HaltRule halt = {}, double maxRateMbit = 0);
 
     // Starts what may start now and gives up on uploads past their limits.
     void step(Clock::time_point now);
@@ -78,22 +93,41 @@ public:
     int running() const;
     int waiting() const;
 
+    // The halt rule stopped the batch: the links that had not started were
+    // closed, their rows show "Не обновлялось".
+    bool halted() const { return halted_; }
+    int finished() const { return finished_; }
+    int failed() const { return failed_; }
+    int notStarted() const { return notStarted_; }
+
 private:
     struct Slot {
         LinkPtr link;
         bool started = false;
+        bool live = false;      // its link was connected when its upload started
+        bool counted = false;   // its end is in finished_
         bool announced = false; // told the operator it waits for its turn
+        std::int64_t paced = 0; // the rate it was last given, bytes a second
         std::optional<UploadWatch> watch;
     };
 
     bool holdsSlot(const Slot& slot) const;
     void start(Slot& slot, Clock::time_point now);
     void dropOverdue(Clock::time_point now);
+    void countEnds();
+    void haltIfDue();
+    void pace();
 
     std::vector<Slot> slots_;
     const std::shared_ptr<const PinnedImage> image_;
     const UpdateWaitLimits limits_;
+    const HaltRule halt_;
+    const std::int64_t maxBytesPerSecond_;
     const int imageChunks_;
     ParallelUploadLimit limit_;
     std::size_t next_ = 0; // first slot not started yet
+    bool halted_ = false;
+    int finished_ = 0;
+    int failed_ = 0;
+    int notStarted_ = 0;
 };

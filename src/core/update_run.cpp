@@ -1,0 +1,252 @@
+#include "core/update_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <QString>
+
+#include "base/log.h"
+#include "base/timing.h"
+#include "camera/link_events.h"
+#include "camera/quelt_link.h"
+#include "core/app_state.h"
+#include "core/batch_front_end.h"
+#include "core/batch_worker.h"
+#include "core/pinned_image.h"
+#include "core/reboot_watch.h"
+#include "core/upload_pool.h"
+
+namespace {
+
+using LinkPtr = std::shared_ptr<QUELTLink>;
+using Links = std::vector<LinkPtr>;
+using Clock = std::chrono::steady_clock;
+
+const QString kUploadText = QStringLiteral("Загрузка прошивки");
+const QString kUpdateTitle = QStringLiteral("Ошибка обновления");
+const char* const kCurrentText = "Версия уже установлена";
+const char* const kNotUpdatedText = "Не обновлялось";
+// The canaries must prove their return even where the window waits for no
+// camera after an update.
+constexpr auto kCanaryWaitWhenNone = std::chrono::seconds(300);
+
+bool live(const LinkPtr& link) {
+    return link->state() != LinkStatus::Dead;
+}
+
+// What the update's own poll read of each camera, before it is sent the
+// image: the proof of its return holds the answer against it.
+std::vector<UpdatedCamera> recordBeforeUpload(const Links& links, const std::string& expected) {
+    std::vector<UpdatedCamera> recorded;
+    recorded.reserve(links.size());
+    for (const LinkPtr& link : links) {
+        const DevicePtr& dev = link->dev();
+        recorded.push_back(dev->read([&](const DeviceFields& f) {
+            return UpdatedCamera{dev, f.sn, f.mac, f.fw_ver, expected};
+        }));
+    }
+    return recorded;
+}
+
+// Leaves alone the cameras that already run `version`; returns the others.
+Links leaveCurrent(const Links& links, const std::string& version, UpdateResult& result) {
+    if (version.empty())
+        return links;
+    Links others;
+    for (const LinkPtr& link : links) {
+        const bool current = live(link) && link->dev()->read([&](const DeviceFields& f) {
+            return f.fw_ver == version;
+        });
+        if (!current) {
+            others.push_back(link);
+            continue;
+        }
+        link->kill();
+        link->dev()->setStatus(kCurrentText);
+        result.settled[link->dev().get()] = true;
+    }
+    return others;
+}
+
+// The first `count` connected links in the table's order, and the others in
+// the batch's.
+std::pair<Links, Links> takeCanaries(const Links& links, int count) {
+    Links byRow;
+    for (const LinkPtr& link : links) {
+        if (live(link))
+            byRow.push_back(link);
+    }
+    std::stable_sort(byRow.begin(), byRow.end(), [](const LinkPtr& a, const LinkPtr& b) {
+        return a->dev()->tableid() < b->dev()->tableid();
+    });
+    byRow.resize(std::min<std::size_t>(byRow.size(), static_cast<std::size_t>(count)));
+    Links others;
+    for (const LinkPtr& link : links) {
+        if (std::find(byRow.begin(), byRow.end(), link) == byRow.end())
+            others.push_back(link);
+    }
+    return {byRow, others};
+}
+
+// Steps `pool` until every upload of `stage` has ended, the program stops,
+// or (once) a pass found nothing left to wait for. The pool is stepped
+// whenever a link reports a change, so that a freed slot is taken at once;
+// the front end hears of it every half second, the progress counting every
+// chunk of `all`. False when no pass ran.
+bool waitForUploads(UploadPool& pool, const Links& stage, const Links& all,
+                    std::int64_t chunksPerImage, LinkEvents& events) {
+    auto now = Clock::now();
+    pool.step(now);
+    bool passed = false;
+    bool anyReady = false;
+    const auto passPause = timing().pass;
+    auto nextPass = now + passPause;
+    while (running.load() && (!passed || anyReady)) {
+        events.waitUntil(nextPass);
+        now = Clock::now();
+        pool.step(now);
+        if (now < nextPass)
+            continue;
+        nextPass += passPause;
+        passed = true;
+        bool allDone = true;
+        anyReady = false;
+        for (const LinkPtr& link : stage) {
+            allDone = allDone && link->updateDone();
+            anyReady = anyReady || link->state() == LinkStatus::Ready;
+        }
+        std::int64_t parts = 0;
+        for (const LinkPtr& link : all)
+            parts += link->part();
+        frontEnd->progress(
+            uploadPercent(parts, chunksPerImage * static_cast<std::int64_t>(all.size())),
+            kUploadText);
+        frontEnd->redraw();
+        if (allDone)
+            break;
+    }
+    return passed;
+}
+
+int countUpdated(const Links& links) {
+    return static_cast<int>(std::count_if(links.begin(), links.end(),
+                                          [](const LinkPtr& l) { return l->updateDone(); }));
+}
+
+std::int64_t chunksOf(const PinnedImage& image) {
+    constexpr std::int64_t kChunk = 65536;
+    return (image.size() + kChunk - 1) / kChunk;
+}
+
+// The canaries' return, proven on this thread before the others start.
+// True when every canary came back on new firmware.
+bool proveCanaries(const std::vector<UpdatedCamera>& canaries, UpdateResult& result) {
+    ReturnCheck check(canaries);
+    const auto wait = rebootWaitLimit().count() > 0 ? rebootWaitLimit() : kCanaryWaitWhenNone;
+    auto stopped = [] { return !running.load(); };
+    auto rest = [&](std::chrono::milliseconds pause) {
+        const auto until = Clock::now() + pause;
+        while (running.load() && Clock::now() < until)
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(timing().tick, until - Clock::now()));
+        return running.load();
+    };
+    runReturnCheck(check, Clock::now() + wait, rest, stopped,
+                   [](int awaited, int total) { frontEnd->rebootsAwaited(awaited, total); });
+    bool allBack = true;
+    for (std::size_t i = 0; i < canaries.size(); ++i) {
+        const bool back = check.stateOf(i) == ReturnState::Back;
+        result.settled[canaries[i].dev.get()] = back;
+        allBack = allBack && back;
+    }
+    return allBack && running.load();
+}
+
+void leaveUntouched(const Links& links) {
+    for (const LinkPtr& link : links) {
+        if (!live(link))
+            continue;
+        link->kill();
+        link->dev()->setStatus(kNotUpdatedText);
+    }
+}
+
+} // namespace
+
+UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEvents& events) {
+    UpdateResult result;
+    const RolloutSettings& settings = request.settings;
+    const std::int64_t chunks = chunksOf(*request.image);
+    std::string expected = request.expectVersion;
+    Links pending = leaveCurrent(links, expected, result);
+    const Links all = pending;
+    int meant = static_cast<int>(std::count_if(pending.begin(), pending.end(), live));
+    int updated = 0;
+
+    auto [canaries, others] = takeCanaries(pending, settings.canaryCount);
+    if (!canaries.empty()) {
+        const std::vector<UpdatedCamera> recorded = recordBeforeUpload(canaries, expected);
+        UploadPool pool(canaries, request.image, settings.maxParallelUploads, updateWaitLimits(),
+                        HaltRule{}, settings.maxRateMbit);
+        waitForUploads(pool, canaries, all, chunks, events);
+        updated += countUpdated(canaries);
+        bool good = running.load() && countUpdated(canaries) == static_cast<int>(canaries.size());
+        if (good) {
+            good = proveCanaries(recorded, result);
+        } else {
+            for (const UpdatedCamera& canary : recorded)
+                result.settled[canary.dev.get()] = false;
+        }
+        if (!running.load())
+            return result;
+        const int rest = static_cast<int>(std::count_if(others.begin(), others.end(), live));
+        if (!good) {
+            int failed = 0;
+            for (const UpdatedCamera& canary : recorded)
+                failed += result.settled[canary.dev.get()] ? 0 : 1;
+            leaveUntouched(others);
+            frontEnd->error(QStringLiteral("Пробное обновление не удалось"),
+                            QStringLiteral("%1 из %2 пробных устройств не обновились. Остальные %3 "
+                                           "не обновлялись.")
+                                .arg(failed)
+                                .arg(canaries.size())
+                                .arg(rest));
+            return result;
+        }
+        // The others are to run what the canaries came back with.
+        if (expected.empty())
+            expected =
+                canaries.front()->dev()->read([](const DeviceFields& f) { return f.fw_ver; });
+        const int before = static_cast<int>(std::count_if(others.begin(), others.end(), live));
+        pending = leaveCurrent(others, expected, result);
+        meant -= before - static_cast<int>(std::count_if(pending.begin(), pending.end(), live));
+    }
+
+    const std::vector<UpdatedCamera> recorded = recordBeforeUpload(pending, expected);
+    const HaltRule halt{settings.haltMinFinished, settings.haltFailedPercent};
+    UploadPool pool(pending, request.image, settings.maxParallelUploads, updateWaitLimits(), halt,
+                    settings.maxRateMbit);
+    const bool passed = waitForUploads(pool, pending, all, chunks, events);
+    updated += countUpdated(pending);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i]->updateDone())
+            result.toWatch.push_back(recorded[i]);
+    }
+    if (pool.halted()) {
+        frontEnd->error(
+            QStringLiteral("Обновление остановлено"),
+            QStringLiteral("Ошибок: %1 из %2 завершённых обновлений. Не обновлялись: %3.")
+                .arg(pool.failed())
+                .arg(pool.finished())
+                .arg(pool.notStarted()));
+    } else if (!passed || updated < meant) {
+        frontEnd->error(kUpdateTitle,
+                        QStringLiteral("Обновлено %1 из %2. Не обновлено: %3 (причина в "
+                                       "таблице).")
+                            .arg(updated)
+                            .arg(meant)
+                            .arg(meant - updated));
+    }
+    return result;
+}
