@@ -12,7 +12,7 @@ struct FaultName {
     const char* name;
 };
 
-constexpr std::array<FaultName, 23> kNames{{
+constexpr std::array<FaultName, 24> kNames{{
     {Fault::None, "none"},
     {Fault::Unreachable, "unreachable"},
     {Fault::LoginRefused, "refused"},
@@ -36,6 +36,7 @@ constexpr std::array<FaultName, 23> kNames{{
     {Fault::WrongLength, "wrong-length"},
     {Fault::DiscoveryFlood, "discovery-flood"},
     {Fault::NeverReturns, "never-returns"},
+    {Fault::WideJson, "wide-json"},
 }};
 
 } // namespace
