@@ -2,7 +2,10 @@
 //   scan:   udpScan against a fleet that answers every probe; rows found,
 //           datagrams read and dropped, the receive buffer the kernel gave;
 //   poll:   "Опрос версии" through the real window (headless); how many
-//           cameras ended "Авторизован" and how many "IP недоступен";
+//           cameras ended "Авторизован" and how many "IP недоступен", and
+//           the CPU time the process spent from the request until every
+//           link's threads had ended (what the answers cost, also the part
+//           handled after "Ок!");
 //   update: a poll, then "Прошить выбранное" through the real window; the
 //           time from the first upload to the last "Обновлено".
 // bench/run.sh runs it inside a private network namespace whose link to the
@@ -24,6 +27,7 @@
 
 #include "address_list.h"
 #include "app/form.h"
+#include "base/background_threads.h"
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/burn_thread.h"
@@ -172,20 +176,24 @@ int main(int argc, char** argv) {
     const long rssBefore = readProcStatus().rssKib;
     resetPeakRss();
     const auto pollStart = Clock::now();
+    const double cpuStart = processCpuSeconds();
     bool done = runBatch(app, window, false, o.limitSeconds);
     const long peakRss = readProcStatus().hwmKib;
     const double pollSeconds = std::chrono::duration<double>(Clock::now() - pollStart).count();
     auto counts = statusCounts();
     const int authorised = counts["Авторизован"];
     if (o.mode == "poll") {
+        // The closed links' threads may still be handling what they read.
+        const bool settled = waitForBackgroundThreads(std::chrono::seconds(o.limitSeconds));
+        const double cpuMs = (processCpuSeconds() - cpuStart) * 1000;
         std::printf("RESULT bench=fleet mode=poll label=%s cameras=%zu done=%d authorised=%d "
                     "unreachable=%d timeout=%d lost=%d other=%d seconds=%.3f "
-                    "rss_before_kib=%ld peak_rss_kib=%ld\n",
+                    "rss_before_kib=%ld peak_rss_kib=%ld cpu_ms=%.1f settled=%d\n",
                     o.label.c_str(), ips.size(), done ? 1 : 0, authorised, counts["IP недоступен"],
                     counts["Timeout"], counts["Связь потерена"],
                     static_cast<int>(ips.size()) - authorised - counts["IP недоступен"] -
                         counts["Timeout"] - counts["Связь потерена"],
-                    pollSeconds, rssBefore, peakRss);
+                    pollSeconds, rssBefore, peakRss, cpuMs, settled ? 1 : 0);
         std::fflush(stdout);
         finishRun(worker);
         std::_Exit(done && authorised == static_cast<int>(ips.size()) ? 0 : 1);

@@ -65,3 +65,9 @@ await_fleet() {
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 results() { grep "$1" "$WORK/results" || true; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+# median_of PATTERN NAME: the median of field NAME over the matching lines;
+# empty when none match.
+median_of() {
+    results "$1" | while read -r line; do field "$2" "$line"; done | sort -n |
+        awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}

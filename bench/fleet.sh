@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The fleet group: discovery of 2000 cameras, updates of 1000 and 200
 # cameras behind a shaped link, the pool against all uploads at once on an
-# unshaped link (with fast cameras, and with cameras that set the pace), and
-# a poll of 1000 cameras on a loaded machine.
+# unshaped link (with fast cameras, and with cameras that set the pace), a
+# poll of 1000 cameras on a loaded machine, polls of hostile devices, and
+# what one device info of 95000 members costs.
 #
 # The updater runs in a network namespace of its own; the fleet in a second
 # one, joined to the first by a veth pair (10.201.0.1/16 here, 10.201.0.2
@@ -16,6 +17,8 @@
 #
 #   bash bench/fleet.sh              (also run by bench/run.sh)
 #   BUILD=build-bench bash bench/fleet.sh
+#   FLEET_SKIP_SCAN=1 ... FLEET_SKIP_WIDE=1 skip a group;
+#   BEFORE_BUILD=dir WIDE_ROUNDS=n: the wide answer, that build beside this one
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +31,11 @@ enter_private_network fleet "$@"
 
 CAMSIM=$BUILD/tools/camsim/camsim
 BENCH=$BUILD/bench/bench_fleet
-for exe in "$CAMSIM" "$BENCH"; do
+BEFORE_BENCH=""
+if [[ -n ${BEFORE_BUILD:-} ]]; then
+    BEFORE_BENCH=$(cd "$ROOT" && cd "$BEFORE_BUILD" && pwd)/bench/bench_fleet
+fi
+for exe in "$CAMSIM" "$BENCH" "$BUILD/bench/bench_json" ${BEFORE_BENCH:+"$BEFORE_BENCH"}; do
     if [[ ! -x $exe ]]; then
         echo "fleet: $exe is missing; build it first" >&2
         exit 1
@@ -211,6 +218,29 @@ if [[ ${FLEET_SKIP_HOSTILE:-0} != 1 ]]; then
     stop_fleet
 fi
 
+# 6. One device whose device info is one object of 95000 members (0.76 MB),
+# beside the same poll of a device that sends no device info at all: both
+# links stay connecting until the poll's 16 s limit, so the difference of
+# their CPU time is what the wide answer cost. BEFORE_BUILD=dir runs the same
+# polls, alternating, with that build's bench_fleet (an earlier commit built
+# with this bench/ folder), against this build's camsim. bench_json compares
+# the two JSON readers on the same texts without any network.
+if [[ ${FLEET_SKIP_WIDE:-0} != 1 ]]; then
+    run 300 "$BUILD/bench/bench_json"
+    sides=("after:$BENCH")
+    [[ -z "$BEFORE_BENCH" ]] || sides+=("before:$BEFORE_BENCH")
+    for round in $(seq "${WIDE_ROUNDS:-3}"); do
+        for side in "${sides[@]}"; do
+            for fault in wide-json no-info; do
+                start_fleet 1 --no-discovery --hold-ms 1000 --faults "$fault:1"
+                run 120 "${side#*:}" --mode poll --list "$WORK/list" --limit 60 \
+                    --label "$fault-${side%%:*}-$round"
+                stop_fleet
+            done
+        done
+    done
+fi
+
 # --- summary ------------------------------------------------------------------
 {
     echo "Fleet run of $(date '+%F %T'): $(nproc) cores, net.core.rmem_max $(cat /proc/sys/net/core/rmem_max)."
@@ -275,6 +305,32 @@ fi
             "$(calc "$(field rss_before_kib "$line") / 1024")" "$(calc "$p / 1024")" \
             "$(calc "$p / 1024 / 200")"
     done
+    echo
+    echo "| JSON text | bytes | readings | library's ordered reader | the program's | ratio | members read (library / program; -1 refused) |"
+    echo "|---|---|---|---|---|---|---|"
+    results 'bench=json' | while read -r line; do
+        printf '| %s | %s | %s | %s ms | %s ms | %s | %s / %s |\n' "$(field label "$line")" \
+            "$(field bytes "$line")" "$(field times "$line")" "$(field library_ms "$line")" \
+            "$(field program_ms "$line")" "$(field ratio "$line")" \
+            "$(field library_items "$line")" "$(field program_items "$line")"
+    done
+    if [[ -n "$(results 'label=wide-json-')" ]]; then
+        echo
+        echo "| poll of one device | statuses (Авторизован / Timeout / Связь потерена) | CPU, request to the last link thread's end |"
+        echo "|---|---|---|"
+        results 'label=wide-json-\|label=no-info-' | while read -r line; do
+            printf '| %s | %s / %s / %s | %s ms |\n' "$(field label "$line")" \
+                "$(field authorised "$line")" "$(field timeout "$line")" "$(field lost "$line")" \
+                "$(field cpu_ms "$line")"
+        done
+        for side in after before; do
+            wide=$(median_of "label=wide-json-$side-" cpu_ms)
+            none=$(median_of "label=no-info-$side-" cpu_ms)
+            [[ -n "$wide" && -n "$none" ]] || continue
+            echo
+            echo "$side: medians $wide ms (wide-json) and $none ms (no-info): the wide answer cost $(calc "$wide - $none") ms (goal <= 50 ms: ratio $(calc "($wide - $none) / 50"))."
+        done
+    fi
 } >"$RESULTS"
 echo
 cat "$RESULTS"

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/resource.h>
+
 ProcStatus readProcStatus() {
     ProcStatus s;
     std::ifstream in("/proc/self/status");
@@ -21,6 +23,13 @@ ProcStatus readProcStatus() {
             fields >> s.threads;
     }
     return s;
+}
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 bool resetPeakRss() {

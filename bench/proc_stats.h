@@ -13,6 +13,9 @@ struct ProcStatus {
 
 ProcStatus readProcStatus();
 
+// User and system CPU time of this process so far, all its threads.
+double processCpuSeconds();
+
 // Makes VmHWM start again from the present resident set, so that the peak of
 // one phase can be read without the phases before it.
 bool resetPeakRss();

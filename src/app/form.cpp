@@ -31,6 +31,7 @@
 #include "registry/devices.h"
 #include "views/device_table.h"
 #include "views/lan_settings_dialog.h"
+#include "views/plain_text.h"
 
 namespace {
 // Qt's own dialog, so that it behaves alike on every desktop and can be
@@ -48,7 +49,9 @@ Form::Form()
 
     bar = new QProgressBar;
     bar->setRange(0, 100);
-    label = new QLabel(QString());
+    // The status line, the file's name and the boxes may show what a camera
+    // or a file's name brought: plain text, never markup.
+    label = plainLabel();
     label->setAlignment(Qt::AlignCenter);
 
     table = new DeviceTable(d);
@@ -61,8 +64,8 @@ Form::Form()
     bRemoveSelected = new QPushButton("Удалить выбранное");
     bSelectFile = new QPushButton("Выбрать прошивку");
     bBurn = new QPushButton("Прошить выбранное");
-    FileLabel = new QLabel("none");
-    FilePlatform = new QLabel(QString());
+    FileLabel = plainLabel("none");
+    FilePlatform = plainLabel();
 
     auto* actions = new QVBoxLayout;
     actions->addWidget(new QLabel("Действия:"));
@@ -175,12 +178,12 @@ void Form::ffrebootWaitChanged(int awaited, int total) {
 }
 
 void Form::ffcriticalError(const QString& title, const QString& text) {
-    QMessageBox::critical(this, title, text);
+    showPlainBox(this, QMessageBox::Critical, title, text);
 }
 
 void Form::ffaskYN(const QString& title, const QString& text) {
     const auto answer =
-        QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No);
+        showPlainBox(this, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
     queueYN.put(answer == QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::No);
 }
 
@@ -219,15 +222,16 @@ void Form::addIpTxt(const QString& path) {
         return;
     const IpImportResult result = importIpList(path, d);
     if (result.failure) {
-        QMessageBox::critical(this, "File exception", "Exception: " + *result.failure);
+        showPlainBox(this, QMessageBox::Critical, "File exception",
+                     "Exception: " + *result.failure);
     } else {
         const QString text = QString("Добавлено %1 IP адресов. Ошибок в файле: %2")
                                  .arg(result.parsed)
                                  .arg(result.errs);
         if (result.errs > 0)
-            QMessageBox::warning(this, ".txt обработан", text);
+            showPlainBox(this, QMessageBox::Warning, ".txt обработан", text);
         else
-            QMessageBox::information(this, ".txt обработан", text);
+            showPlainBox(this, QMessageBox::Information, ".txt обработан", text);
     }
     ffredrawTable();
     doJustScan();
@@ -299,8 +303,8 @@ bool Form::saveReportTo(const QString& path) {
         return true;
     const QString reason = file.errorString();
     file.cancelWriting();
-    QMessageBox::critical(this, "Ошибка сохранения",
-                          QString("Не удалось сохранить отчёт в %1: %2").arg(path, reason));
+    showPlainBox(this, QMessageBox::Critical, "Ошибка сохранения",
+                 QString("Не удалось сохранить отчёт в %1: %2").arg(path, reason));
     return false;
 }
 
@@ -328,8 +332,8 @@ void Form::selectFile() {
     }
     const QString platform = getPlatformName(filePlatformCode);
     if (filePlatformCode < 0 || platform.isEmpty()) {
-        QMessageBox::critical(this, "Неправильный файл",
-                              "Неправильный файл. Обновление невозможно.");
+        showPlainBox(this, QMessageBox::Critical, "Неправильный файл",
+                     "Неправильный файл. Обновление невозможно.");
         return;
     }
     filepath = path;

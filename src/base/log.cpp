@@ -6,9 +6,40 @@
 
 #include <unistd.h>
 
+#include "base/utf8.h"
+
 namespace {
+
 std::atomic<LogWriter> logWriter{nullptr};
+
+void appendEscaped(std::string& out, std::string_view bytes) {
+    static const char* const hex = "0123456789abcdef";
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 0xf];
+    }
+}
+
 } // namespace
+
+std::string escapeControls(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    std::size_t i = 0;
+    while (i < line.size()) {
+        char32_t cp = 0;
+        const std::size_t length = utf8SequenceAt(line, i, cp);
+        const std::string_view piece = line.substr(i, length == 0 ? 1 : length);
+        if (length == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f))
+            appendEscaped(out, piece);
+        else
+            out.append(piece);
+        i += piece.size();
+    }
+    return out;
+}
 
 void writeWhole(int fd, std::string_view text) {
     const char* data = text.data();
@@ -26,9 +57,7 @@ void writeWhole(int fd, std::string_view text) {
 }
 
 void logLine(std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line);
+    std::string text = escapeControls(line);
     text.push_back('\n');
     if (const LogWriter writer = logWriter.load())
         writer(text);

@@ -14,8 +14,9 @@ const QString kDescription =
                    "  update  read the cameras of an IP list and update those of the\n"
                    "          image's platform\n"
                    "\n"
-                   "The password comes from --password-file or the environment variable\n"
-                   "QUELT_PASSWORD, else from the settings, never from an argument.\n"
+                   "The password comes from --password-file (its first line; the file must\n"
+                   "be yours and closed to everyone else: chmod 600) or the environment\n"
+                   "variable QUELT_PASSWORD, else from the settings, never from an argument.\n"
                    "Standard output: one JSON object per device (ip, sn, mac, model,\n"
                    "version, status, outcome). Exit status: 0 when every device reached\n"
                    "the goal, 1 when some did not, 2 for a mistake in the arguments or\n"
@@ -70,7 +71,7 @@ CliParse parseCliArguments(const QStringList& arguments) {
         "seconds");
     const QCommandLineOption login("login", "Login for the cameras.", "login");
     const QCommandLineOption passwordFile(
-        "password-file", "File whose first line is the cameras' password.", "file");
+        "password-file", "File whose first line is the cameras' password (mode 600).", "file");
     parser.addOptions({list, image, maxParallel, yes, rebootWait, login, passwordFile});
     parser.addPositionalArgument("command", "scan, poll or update.", "scan|poll|update");
 

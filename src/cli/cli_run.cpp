@@ -5,7 +5,6 @@
 #include <optional>
 #include <thread>
 
-#include <QFile>
 #include <QSettings>
 
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "base/timing.h"
 #include "cli/console_front_end.h"
 #include "cli/device_records.h"
+#include "cli/password_source.h"
 #include "cli/signal_watch.h"
 #include "core/app_state.h"
 #include "core/batch_worker.h"
@@ -46,24 +46,16 @@ struct InputError {
 };
 
 // The password: the first line of the file, else QUELT_PASSWORD; none
-// leaves the settings' default.
+// leaves the settings' default. The environment gives it up either way.
 std::optional<QString> readPassword(const CliOptions& options) {
-    if (!options.passwordFile.isEmpty()) {
-        QFile file(options.passwordFile);
-        if (!file.open(QIODevice::ReadOnly))
-            throw InputError{QStringLiteral("Не удалось прочитать файл пароля %1: %2")
-                                 .arg(options.passwordFile, file.errorString())};
-        QByteArray line = file.readLine(4096);
-        while (line.endsWith('\n') || line.endsWith('\r'))
-            line.chop(1);
-        if (line.isEmpty())
-            throw InputError{QStringLiteral("Файл пароля %1 пуст: пароль - его первая строка.")
-                                 .arg(options.passwordFile)};
-        return QString::fromUtf8(line);
+    const std::optional<QString> fromEnvironment = takePasswordFromEnvironment();
+    if (options.passwordFile.isEmpty())
+        return fromEnvironment;
+    try {
+        return readPasswordFile(options.passwordFile);
+    } catch (const PasswordFileRefused& refused) {
+        throw InputError{refused.text};
     }
-    if (const char* fromEnvironment = std::getenv("QUELT_PASSWORD"))
-        return QString::fromUtf8(fromEnvironment);
-    return std::nullopt;
 }
 
 // The image, checked as the window checks a chosen file and read once: the

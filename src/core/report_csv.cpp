@@ -7,16 +7,50 @@
 
 namespace {
 
-QString field(QString value) {
-    static const QString formulaStarts = QStringLiteral("=+-@\t\r");
-    if (!value.isEmpty() && formulaStarts.contains(value.front()))
-        value.prepend(QLatin1Char('\''));
-    if (value.contains(QLatin1Char(',')) || value.contains(QLatin1Char('"')) ||
-        value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'))) {
-        value.replace(QLatin1String("\""), QLatin1String("\"\""));
-        value = QLatin1Char('"') + value + QLatin1Char('"');
+// Where a spreadsheet may start a cell: the report's own separator, the
+// ";" a Russian locale splits on, a tab, a line end.
+bool separator(QChar c) {
+    return c == QLatin1Char(',') || c == QLatin1Char(';') || c == QLatin1Char('\t') ||
+           c == QLatin1Char('\n') || c == QLatin1Char('\r');
+}
+
+// What makes a spreadsheet read a cell as a formula when it comes first.
+bool formulaStart(QChar c) {
+    return c == QLatin1Char('=') || c == QLatin1Char('+') || c == QLatin1Char('-') ||
+           c == QLatin1Char('@') || c == QLatin1Char('\t') || c == QLatin1Char('\r');
+}
+
+// A field as every reader sees text: quoted when it holds a separator or a
+// quote, and an apostrophe before each formula start at the beginning or
+// after a separator (spaces between them skipped). A reader that splits on
+// another separator than the report's, or ignores the quotes, then finds no
+// cell that begins a formula either.
+QString field(const QString& value) {
+    QString out;
+    out.reserve(value.size() + 2);
+    bool cellStart = true;
+    bool quote = false;
+    for (int i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (cellStart) {
+            int first = i;
+            while (first < value.size() && value[first] == QLatin1Char(' '))
+                ++first;
+            if (first < value.size() && formulaStart(value[first]))
+                out += QLatin1Char('\'');
+            cellStart = false;
+        }
+        if (c == QLatin1Char('"')) {
+            out += QLatin1Char('"');
+            quote = true;
+        }
+        out += c;
+        if (separator(c)) {
+            cellStart = true;
+            quote = true;
+        }
     }
-    return value;
+    return quote ? QLatin1Char('"') + out + QLatin1Char('"') : out;
 }
 
 QString text(const std::string& s) {

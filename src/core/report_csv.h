@@ -15,10 +15,12 @@
 // for an update, the image's file name, platform and the SHA-256 of the
 // bytes sent. Never a login or a password.
 //
-// Fields are quoted as CSV needs (a comma, a quote or a line end), and a
-// field that a spreadsheet would take for a formula (it starts with =, +,
-// -, @, a tab or a carriage return: texts the cameras choose) is written
-// with a leading apostrophe, so that opening the report runs nothing.
+// Fields are quoted when they hold a comma, a semicolon (what spreadsheets
+// in a Russian locale split on), a tab, a quote or a line end; and wherever
+// a cell could begin, at the start of a field or after such a separator, a
+// formula start (=, +, -, @, a tab or a carriage return: texts the cameras
+// choose) gets an apostrophe before it, so that opening the report runs
+// nothing whatever separator the spreadsheet splits on.
 #include "registry/device_entry.h"
 QByteArray reportCsv(const std::vector<DeviceFields>& rows, const BatchRecord& batch,
                      const QTimeZone& zone = QTimeZone::systemTimeZone());

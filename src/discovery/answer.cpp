@@ -6,7 +6,7 @@
 namespace discovery {
 
 std::optional<Json> parseAnswer(std::string_view datagram) {
-    if (datagram.size() > kMaxAnswerBytes || !isValidUtf8(datagram) || !nestingWithin(datagram))
+    if (datagram.size() > kMaxAnswerBytes || !isValidUtf8(datagram) || !jsonWithinLimits(datagram))
         return std::nullopt;
     // The reader stops at a NUL byte as if the text ended there; a JSON text
     // never holds one, so whatever follows it would go unseen.

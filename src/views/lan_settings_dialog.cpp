@@ -27,6 +27,7 @@
 #include "bridge/mqtt_over_http.h"
 #include "camera/quelt_link.h"
 #include "registry/ip_address.h"
+#include "views/plain_text.h"
 
 namespace {
 
@@ -146,12 +147,12 @@ QWidget* LanSettingsDialog::makeStatusTab() {
     snEdit_ = getReadOnlyEdit("snEdit");
     macEdit_ = getReadOnlyEdit("macEdit");
     uuidEdit_ = getReadOnlyEdit("uuidEdit");
-    dhcpLabel_ = new QLabel(tab);
+    dhcpLabel_ = plainLabel(QString(), tab);
     dhcpLabel_->setObjectName(QStringLiteral("dhcpLabel"));
     statusIpEdit_ = getReadOnlyEdit("statusIpEdit");
     statusNetmaskEdit_ = getReadOnlyEdit("statusNetmaskEdit");
     statusGatewayEdit_ = getReadOnlyEdit("statusGatewayEdit");
-    auxLabel_ = new QLabel(tab);
+    auxLabel_ = plainLabel(QString(), tab);
     auxLabel_->setObjectName(QStringLiteral("auxLabel"));
     form->addRow(QStringLiteral("SN:"), snEdit_);
     form->addRow(QStringLiteral("MAC:"), macEdit_);
@@ -183,7 +184,7 @@ QWidget* LanSettingsDialog::makeSettingsTab() {
     form->addRow(QStringLiteral("AUX IP:"), auxCheck_);
     form->addRow(QStringLiteral("Aux IP:"), auxIpInput_);
     form->addRow(QStringLiteral("Aux netmask:"), auxNetmaskInput_);
-    auto* warning = new QLabel(QStringLiteral("Внимание: изменение сетевых настроек может\n"
+    auto* warning = plainLabel(QStringLiteral("Внимание: изменение сетевых настроек может\n"
                                               "сделать устройство недоступным!"),
                                tab);
     warning->setObjectName(QStringLiteral("warningLabel"));
@@ -263,9 +264,11 @@ bool LanSettingsDialog::checkAddresses() {
          {auxIpInput_, auxNetmaskInput_, ipInput_, gatewayInput_, netmaskInput_}) {
         const QString value = input->text();
         if (!ip_address_is_valid(value.toStdString())) {
-            QMessageBox::critical(this, kErrorTitle,
-                                  QStringLiteral("Неверный IP: ") + value +
-                                      QStringLiteral(" Проверьте настройки"));
+            // The text may be the camera's own, put in the field from its LAN
+            // object.
+            showPlainBox(this, QMessageBox::Critical, kErrorTitle,
+                         QStringLiteral("Неверный IP: ") + value +
+                             QStringLiteral(" Проверьте настройки"));
             return false;
         }
     }
@@ -367,12 +370,11 @@ void LanSettingsDialog::performIO(bool needWrite) {
             entry->setStatus("Timeout");
         running_ = false;
         setButtonsEnabled(true);
-        QMessageBox::critical(
-            this, kErrorTitle,
-            dead ? QStringLiteral("Ошибка подключения. Проверьте что данные устройства "
-                                  "верны и оно доступно.")
-                 : QStringLiteral("Устройство не ответило вовремя. Проверьте что данные "
-                                  "устройства верны и оно доступно."));
+        showPlainBox(this, QMessageBox::Critical, kErrorTitle,
+                     dead ? QStringLiteral("Ошибка подключения. Проверьте что данные устройства "
+                                           "верны и оно доступно.")
+                          : QStringLiteral("Устройство не ответило вовремя. Проверьте что данные "
+                                           "устройства верны и оно доступно."));
         return;
     }
 

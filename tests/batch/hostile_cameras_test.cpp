@@ -37,9 +37,11 @@ void HostileCamerasTest::pollEndsInTheFailureItCauses_data() {
     QTest::newRow("endless body") << camsim::Fault::EndlessBody << "Связь потерена" << 8000;
     QTest::newRow("garbage") << camsim::Fault::Garbage << "Связь потерена" << 8000;
     QTest::newRow("wrong length") << camsim::Fault::WrongLength << "Связь потерена" << 8000;
-    // A device info nested too deep is a payload that is not JSON: the link
-    // goes on without it, and the poll's time limit ends it.
+    // A device info nested too deep, or with too many members, is a payload
+    // that is not JSON: the link goes on without it, and the poll's time
+    // limit ends it.
     QTest::newRow("deep json") << camsim::Fault::DeepJson << "Timeout" << 15000;
+    QTest::newRow("wide json") << camsim::Fault::WideJson << "Timeout" << 15000;
     // Each poll ends at its own time limit, as an idle poll does; the
     // batch's poll budget ends the link.
     QTest::newRow("trickle") << camsim::Fault::Trickle << "Timeout" << 15000;

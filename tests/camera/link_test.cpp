@@ -207,6 +207,35 @@ TEST_F(LinkTest, MissingKeyStopsTheDeviceInfoAtItsStep) {
     EXPECT_EQ(dev->status(), "Авторизован");
 }
 
+// A device info of 95000 members (0.76 MB) is refused by the pre-scan like
+// a payload that is not JSON: one failure line, nothing of it kept, and the
+// link goes on; the LAN object beside it in the same answer is taken.
+TEST_F(LinkTest, WideDeviceInfoIsAFailureLineAndTheLinkGoesOn) {
+    camsim::CameraConfig config;
+    config.fault = camsim::Fault::WideJson;
+    auto& camera = addCamera(config);
+    auto dev = entryFor(camera);
+    StdoutCapture out;
+    auto link = open(dev);
+    ASSERT_TRUE(waitUntil([&] { return out.linesWith("device/info") == 1; })) << out.text();
+    ASSERT_TRUE(waitUntil([&] { return dev->snapshot().lan.has_value(); }));
+    EXPECT_EQ(out.linesWith("more than 4096 members"), 1) << out.text();
+    DeviceFields f = dev->snapshot();
+    EXPECT_FALSE(f.info.has_value());
+    EXPECT_EQ(f.sn, "");
+    EXPECT_EQ(*f.lan, camera.lan());
+    EXPECT_EQ(link->state(), LinkStatus::Connecting);
+
+    // The camera's proper device info still makes the link ready.
+    ASSERT_TRUE(waitUntil([&] { return camera.heldPolls() == 1; }));
+    camera.push("device/info", camera.deviceInfo().dump());
+    ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Ready; }));
+    f = dev->snapshot();
+    EXPECT_EQ(f.sn, camera.config().serial);
+    EXPECT_EQ(f.status, "Авторизован");
+    EXPECT_EQ(out.linesWith("device/info"), 1);
+}
+
 TEST_F(LinkTest, OtherTopicsChangeNothing) {
     auto& camera = addCamera();
     auto link = openReady(camera);

@@ -94,6 +94,8 @@ CliRun runTool(const CliCall& call, const std::string& settingsDir) {
             if (::poll(&probe, 1, 0) > 0)
                 drain(fds[i], i == 0 ? run.out : run.err);
         }
+        if (call.watch)
+            call.watch(pid);
         if (call.interruptWhen && !interrupted && call.interruptWhen()) {
             ::kill(pid, SIGINT);
             interrupted = true;

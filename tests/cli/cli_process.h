@@ -30,6 +30,8 @@ struct CliCall {
     // Looked at every few milliseconds while the tool runs; the first time it
     // holds the tool gets SIGINT, as from Ctrl+C.
     std::function<bool()> interruptWhen;
+    // Called with the tool's process id every few milliseconds while it runs.
+    std::function<void(int pid)> watch;
 };
 
 // Runs the tool (built next to the suite) with standard input closed, both

@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -48,6 +54,14 @@ std::vector<ordered_json> records(const std::string& out) {
         start = end + 1;
     }
     return result;
+}
+
+// A password file as its owner would make it: mode 0600.
+std::string privateFile(const quelt::test::TempDir& dir, const std::string& name,
+                        const std::string& bytes) {
+    const std::string path = dir.write(name, bytes);
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    return path;
 }
 
 std::vector<std::string> column(const std::vector<ordered_json>& rows, const char* key) {
@@ -146,7 +160,7 @@ TEST_F(CliTest, CredentialsFromFileOrEnvironmentReachTheCamerasOnly) {
     auto& camera = addCamera();
     camera.setCredentials("service", secret);
     const std::string list = listOf({&camera});
-    const std::string passwordFile = dir.write("password", secret + "\n");
+    const std::string passwordFile = privateFile(dir, "password", secret + "\n");
 
     const std::vector<CliCall> calls = {
         {{"poll", "--list", list, "--login", "service", "--password-file", passwordFile}},
@@ -165,6 +179,88 @@ TEST_F(CliTest, CredentialsFromFileOrEnvironmentReachTheCamerasOnly) {
     const CliRun withDefaults = run({{"poll", "--list", list}});
     EXPECT_EQ(withDefaults.exitCode, 1);
     EXPECT_EQ(records(withDefaults.out).at(0)["outcome"], "failed");
+}
+
+// A password file is taken as ssh takes a key: only when no one but its
+// owner, the user running the command (or root), can reach it.
+struct PasswordFileRow {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;
+    bool accepted;
+};
+
+class PasswordFileTest : public CliTest, public ::testing::WithParamInterface<PasswordFileRow> {};
+
+TEST_P(PasswordFileTest, OnlyAFileOfItsOwnerAlone) {
+    const PasswordFileRow& row = GetParam();
+    const std::string secret = "s3cret-Pw";
+    auto& camera = addCamera();
+    camera.setCredentials("service", secret);
+    const std::string path = dir.write("password", secret + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+    if (row.otherOwner && ::chown(path.c_str(), 4242, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "giving a file away needs root";
+
+    const CliRun result =
+        run({{"poll", "--list", listOf({&camera}), "--login", "service", "--password-file", path}});
+
+    if (row.accepted) {
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(records(result.out).size(), 1u);
+        EXPECT_EQ(records(result.out)[0]["status"], "Авторизован");
+        return;
+    }
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find("chmod 600 " + path), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(row.otherOwner ? "другому пользователю" : "не только владельцу"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_TRUE(camera.record().requests.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PasswordFileTest,
+                         ::testing::Values(PasswordFileRow{"OwnerReadWrite", 0600, false, true},
+                                           PasswordFileRow{"OwnerReadOnly", 0400, false, true},
+                                           PasswordFileRow{"GroupReads", 0640, false, false},
+                                           PasswordFileRow{"EveryoneReads", 0644, false, false},
+                                           PasswordFileRow{"OthersRead", 0604, false, false},
+                                           PasswordFileRow{"GroupWrites", 0620, false, false},
+                                           PasswordFileRow{"AnotherOwner", 0600, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Once read, QUELT_PASSWORD is gone from what /proc/<pid>/environ shows (the
+// block the process started with) while the command is still at work with
+// it; password_source_test shows that it left the environment list too.
+TEST_F(CliTest, PasswordFromTheEnvironmentLeavesTheProcessEnvironment) {
+    const std::string secret = "env-s3cret-Pw";
+    // Its log-in answer comes after the client's limit: the command is
+    // still running, password in hand, when the camera has its request.
+    auto& camera = addCamera(kGoke, camsim::Fault::LoginSlow);
+    camera.setCredentials("service", secret);
+    std::string environment;
+    bool looked = false;
+    CliCall call{{"poll", "--list", listOf({&camera}), "--login", "service"},
+                 {{"QUELT_PASSWORD", secret}}};
+    call.watch = [&](int pid) {
+        if (looked || camera.record().requests.empty())
+            return;
+        looked = true;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        environment.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const CliRun result = run(call);
+
+    ASSERT_TRUE(looked) << result.err;
+    // What was read is the command's own environment.
+    EXPECT_NE(environment.find("XDG_CONFIG_HOME="), std::string::npos);
+    EXPECT_EQ(environment.find(secret), std::string::npos);
+    EXPECT_EQ(environment.find(std::string("QUELT_PASSWORD=") + secret[0]), std::string::npos);
+    // The password was read, and reached the camera.
+    const auto logins = camera.record().logins;
+    ASSERT_FALSE(logins.empty());
+    EXPECT_EQ(logins[0].credentials, "service:" + secret);
 }
 
 // ---- updating -----------------------------------------------------------------
@@ -379,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
         MistakeRow{"EmptyPasswordFile",
                    [](auto& list, auto& dir) {
                        return std::vector<std::string>{"poll", "--list", list, "--password-file",
-                                                       dir.write("pw", "")};
+                                                       privateFile(dir, "pw", "")};
                    },
                    "пуст"}),
     [](const auto& info) { return std::string(info.param.name); });

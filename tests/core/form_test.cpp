@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTextCodec>
+#include <QTextDocument>
 #include <QtTest>
 
 #include "app/form.h"
@@ -83,6 +84,7 @@ private slots:
     void deleteAfterSortReturnsToInsertionOrder();
     void escapeInTableDoesNotCloseWindow();
     void lanButtonOpensDialogForRowEntry();
+    void markupIsShownAsText();
     void credentialsFromSettings_data();
     void credentialsFromSettings();
     void parallelUploadsFromSettings_data();
@@ -620,6 +622,28 @@ void FormTest::lanButtonOpensDialogForRowEntry() {
     QCOMPARE(watcher.seen()[0].title, QString("QC - 222"));
     QCOMPARE(parentSeen, static_cast<QWidget*>(&f));
     QCOMPARE(redraws.count(), 1); // the table shows what the dialog changed
+}
+
+// What the boxes and the labels show may come from a camera or a file name:
+// never read as markup.
+void FormTest::markupIsShownAsText() {
+    Form f;
+    ModalWatcher watcher;
+    watcher.setQuestionAnswer(QMessageBox::Yes);
+    const QString text = QStringLiteral("<b>QC-2040</b><img src=\"/etc/hostname\">");
+    QVERIFY(Qt::mightBeRichText(text));
+    emit f.criticalError(QStringLiteral("Ошибка"), text);
+    emit f.askYN(QStringLiteral("Ошибка подключения"), text);
+
+    QCOMPARE(watcher.seen().size(), 2);
+    for (const auto& seen : watcher.seen()) {
+        QCOMPARE(seen.text, text);
+        QCOMPARE(seen.format, Qt::PlainText);
+    }
+    const auto answer = f.queueYN.takeFor(std::chrono::milliseconds(0));
+    QVERIFY(answer && *answer == QMessageBox::Yes);
+    for (QLabel* label : {f.label, f.FileLabel, f.FilePlatform})
+        QCOMPARE(label->textFormat(), Qt::PlainText);
 }
 
 void FormTest::credentialsFromSettings_data() {

@@ -56,6 +56,8 @@ private slots:
     void cleanup();
     void csvBytes_data();
     void csvBytes();
+    void noCellBeginsAFormula_data();
+    void noCellBeginsAFormula();
     void neverCredentials();
     void savedFileHoldsTheTableInItsOrder();
     void failedWriteNamesFileAndReasonAndLeavesNothing();
@@ -94,6 +96,79 @@ void ReportTest::csvBytes_data() {
         << QByteArray("'=HYPERLINK(1),02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,"
                       "Обновлено,,,,,\r\n")
         << 0 << "=HYPERLINK(1)";
+    // A spreadsheet in a Russian locale splits on ";": the field is quoted
+    // and the cell that ";" would begin is text.
+    const QByteArray rest(",02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,,,,\r\n");
+    const struct {
+        const char* name;
+        const char* sn;
+        const char* written;
+    } separated[] = {
+        {"formula after a semicolon", "Q;=2+3;", "\"Q;'=2+3;\""},
+        {"semicolon alone", "A;B", "\"A;B\""},
+        {"formula after a comma", "x,=1", "\"x,'=1\""},
+        {"formula after a line feed", "x\n@SUM(A1)", "\"x\n'@SUM(A1)\""},
+        {"formula after a carriage return", "x\r+1", "\"x\r'+1\""},
+        {"tab", "A\tB", "\"A\tB\""},
+        {"tab before a formula", "A\t-1", "\"A\t'-1\""},
+        {"leading tab", "\t=1", "\"'\t'=1\""},
+        {"spaces before a formula", "1; -2", "\"1;' -2\""},
+        {"leading spaces", "  =1", "'  =1"},
+        {"quote then formula", "\"=1", "\"\"\"=1\""},
+        {"formula start inside a cell", "QC-2040+", "QC-2040+"},
+    };
+    for (const auto& c : separated)
+        QTest::newRow(c.name) << QByteArray(c.written) + rest << 0 << QString::fromUtf8(c.sn);
+}
+
+void ReportTest::noCellBeginsAFormula_data() {
+    QTest::addColumn<QString>("value");
+    const std::pair<const char*, const char*> values[] = {{"semicolon", "Q;=2+3;"},
+                                                          {"start", "=1+1"},
+                                                          {"comma", "x,=1"},
+                                                          {"at", "x;@SUM(A1)"},
+                                                          {"tab", "a\t+1"},
+                                                          {"line feed", "a\n-1"},
+                                                          {"return", "a\r=1"},
+                                                          {"space", " =1"},
+                                                          {"semicolon space", "; =1"},
+                                                          {"quote", "\"=1"},
+                                                          {"quote semicolon", "x\"; =1"},
+                                                          {"two tabs", "\t\t=1"},
+                                                          {"three separators", ",;,=1"}};
+    for (const auto& [name, value] : values)
+        QTest::newRow(name) << QString::fromUtf8(value);
+}
+
+// Whatever a reader splits on (the report's comma, a locale's semicolon, a
+// tab, a line end) and whether or not it honours the quotes, no cell begins
+// with a formula.
+void ReportTest::noCellBeginsAFormula() {
+    QFETCH(QString, value);
+    DeviceFields f = row("10.0.0.5", value.toStdString());
+    f.model = value.toStdString();
+    f.status = value.toStdString();
+    QString line =
+        QString::fromUtf8(reportCsv({f}, updateBatch(7)).mid(kBom.size() + kHeader.size()));
+    line.chop(2); // the line's own end
+    for (const QChar separator : {QChar(','), QChar(';'), QChar('\t'), QChar('\n'), QChar('\r')}) {
+        for (QString cell : line.split(separator)) {
+            // A reader that honours quotes drops the opening one and reads
+            // a doubled quote as one; spaces before either may be trimmed.
+            while (cell.startsWith(' '))
+                cell.remove(0, 1);
+            if (cell.startsWith('"')) {
+                cell.remove(0, 1);
+                cell.replace(QStringLiteral("\"\""), QStringLiteral("\""));
+            }
+            while (cell.startsWith(' '))
+                cell.remove(0, 1);
+            QVERIFY2(cell.isEmpty() || !QStringLiteral("=+-@").contains(cell.front()),
+                     qPrintable(QStringLiteral("split on U+%1: %2")
+                                    .arg(separator.unicode(), 4, 16, QChar('0'))
+                                    .arg(cell)));
+        }
+    }
 }
 
 void ReportTest::csvBytes() {

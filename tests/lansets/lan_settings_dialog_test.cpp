@@ -8,6 +8,7 @@
 #include <QRegExpValidator>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <chrono>
@@ -152,6 +153,8 @@ private slots:
     void writeWithDhcpShowsPresentAddresses();
     void invalidAddressRefusesWrite_data();
     void invalidAddressRefusesWrite();
+    void cameraMarkupIsShownAsText_data();
+    void cameraMarkupIsShownAsText();
     void wrongPasswordGivesConnectionBox();
     void silentCameraHitsTheBound();
     void closingDuringTheWaitEndsTheOperation();
@@ -587,6 +590,43 @@ void LanSettingsDialogTest::invalidAddressRefusesWrite() {
     QVERIFY(!cam.waitFor([](const camsim::Record& r) { return !r.requests.empty(); }, 300ms));
     QCOMPARE(QString::fromStdString(dev->snapshot().login), QStringLiteral("admin"));
     QCOMPARE(QString::fromStdString(dev->snapshot().status), QString());
+}
+
+// A camera chooses the addresses of its LAN object; the dialog puts them in
+// its inputs, and the box that refuses them shows them as the text they are.
+void LanSettingsDialogTest::cameraMarkupIsShownAsText_data() {
+    QTest::addColumn<QString>("cameraIp");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("bold") << "127.0.3.45" << QStringLiteral("<b>10.0.0.1</b>");
+    QTest::newRow("image") << "127.0.3.46" << QStringLiteral("<img src=\"/etc/hostname\">10.0.0.1");
+    QTest::newRow("link") << "127.0.3.47"
+                          << QStringLiteral("<a href=\"http://203.0.113.9/\">10.0.0.1</a>");
+}
+
+void LanSettingsDialogTest::cameraMarkupIsShownAsText() {
+    QFETCH(QString, cameraIp);
+    QFETCH(QString, address);
+    QVERIFY(Qt::mightBeRichText(address)); // what a guessing box would draw as markup
+    camsim::Fleet fleet(fleetOptions());
+    camsim::CameraConfig config = cameraAt(cameraIp.toStdString());
+    config.lan = Json::parse(kLanStatic);
+    config.lan["ip"] = address.toStdString();
+    camsim::Camera& cam = fleet.add(config);
+    DevicePtr dev = entryFor(cam.ip());
+    LanSettingsDialog dlg(nullptr, dev);
+    ModalWatcher watcher;
+
+    child<QPushButton>(dlg, "bRead")->click();
+    QVERIFY2(watcher.seen().isEmpty(), qPrintable(watcher.seen().value(0).text));
+    QCOMPARE(child<QLineEdit>(dlg, "ipInput")->text(), address);
+    child<QPushButton>(dlg, "bWrite")->click();
+
+    QCOMPARE(watcher.seen().size(), 1);
+    QCOMPARE(watcher.seen()[0].kind, QStringLiteral("critical"));
+    QCOMPARE(watcher.seen()[0].text,
+             QStringLiteral("Неверный IP: ") + address + QStringLiteral(" Проверьте настройки"));
+    QCOMPARE(watcher.seen()[0].format, Qt::PlainText);
+    QVERIFY(cam.record().lanSets.empty());
 }
 
 void LanSettingsDialogTest::wrongPasswordGivesConnectionBox() {

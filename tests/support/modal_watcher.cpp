@@ -37,7 +37,7 @@ void ModalWatcher::poll() {
     if (!modal || !modal->isVisible())
         return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-        seen_.append({kindOf(box), box->windowTitle(), box->text()});
+        seen_.append({kindOf(box), box->windowTitle(), box->text(), box->textFormat()});
         if (box->icon() == QMessageBox::Question) {
             if (QAbstractButton* b = box->button(questionAnswer_)) {
                 b->click();

@@ -21,6 +21,8 @@ public:
         QString kind; // "critical", "warning", "information", "question", "file", "other"
         QString title;
         QString text;
+        // How a message box reads its text; Qt::AutoText guesses markup.
+        Qt::TextFormat format = Qt::AutoText;
     };
 
     explicit ModalWatcher(QObject* parent = nullptr);

@@ -475,6 +475,21 @@ BridgeAnswer Camera::Impl::publish(const Json& data, const std::string& token,
                 info += "0";
                 info.append(static_cast<std::size_t>(depth) + 1, '}');
             }
+            if (cfg.fault == Fault::WideJson) {
+                // The same object, grown by members of three-character
+                // keys that begin with a digit or a capital, so that none
+                // repeats a key of the camera's own.
+                const char* const first = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+                const char* const rest =
+                    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+                const int ownMembers = static_cast<int>(deviceInfoLocked().size());
+                info.pop_back();
+                for (int i = 0; i < kWideJsonMembers - ownMembers; ++i) {
+                    const char key[] = {first[i / (62 * 62)], rest[i / 62 % 62], rest[i % 62], 0};
+                    info += ",\"" + std::string(key) + "\":0";
+                }
+                info += '}';
+            }
             enqueueLocked({{"device/info", std::move(info), cfg.rawMessages},
                            {"settings/lan/get", dumpJson(cfg.lan), cfg.rawMessages}});
         }

@@ -65,7 +65,12 @@ enum class Fault {
     DiscoveryFlood, // each probe answered with CameraConfig::floodCount datagrams
     NeverReturns,   // goes down for its reboot after a successful flash and stays down
     OldImage,       // reports success, but boots its old image again: the version stays
+    WideJson,       // "device/info" payload: one object of kWideJsonMembers members
 };
+
+// Members of the WideJson object (about 0.76 MB): as many as fit, in Base64,
+// with the LAN object beside them, in the updater's 1 MiB poll answer.
+constexpr int kWideJsonMembers = 95000;
 
 // True for the faults that replace a poll answer with a hostile one.
 bool isHostilePoll(Fault fault);

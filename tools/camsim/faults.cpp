@@ -12,7 +12,7 @@ struct FaultName {
     const char* name;
 };
 
-constexpr std::array<FaultName, 25> kNames{{
+constexpr std::array<FaultName, 26> kNames{{
     {Fault::None, "none"},
     {Fault::Unreachable, "unreachable"},
     {Fault::LoginRefused, "refused"},
@@ -38,6 +38,7 @@ constexpr std::array<FaultName, 25> kNames{{
     {Fault::DiscoveryFlood, "discovery-flood"},
     {Fault::NeverReturns, "never-returns"},
     {Fault::OldImage, "old-image"},
+    {Fault::WideJson, "wide-json"},
 }};
 
 } // namespace

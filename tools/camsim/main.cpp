@@ -34,7 +34,7 @@ const char* kUsage =
     "  poll-bad-base64 silent flash-error close-after-head slow-upload discovery-oversized\n"
     "  discovery-not-json unreachable\n"
     "Hostile devices: deep-json huge-body endless-body trickle garbage wrong-length\n"
-    "  discovery-flood never-returns old-image\n";
+    "  discovery-flood never-returns old-image wide-json\n";
 
 [[noreturn]] void usage(const std::string& error) {
     std::fprintf(stderr, "camsim: %s\n%s", error.c_str(), kUsage);

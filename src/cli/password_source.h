@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+
+#include <QString>
+
+// Where the command takes the cameras' password from, kept as ssh keeps a
+// private key: a file only its owner can reach, an environment that no
+// longer holds it once read.
+
+// A password file that must not be used: said, and nothing is sent.
+struct PasswordFileRefused {
+    QString text;
+};
+
+// The first line of the file at `path`, its line end dropped. The file is
+// opened once and judged on that open file (no one can swap it between the
+// check and the read): it must belong to the user running the command or to
+// root, and give group and others no permission at all, as ssh asks of a
+// key. A FIFO passes (a shell's <(...) is one). Throws PasswordFileRefused
+// for such a file, one that cannot be read, or an empty first line.
+QString readPasswordFile(const QString& path);
+
+// The value of QUELT_PASSWORD, or none. Once read it is gone from the
+// process: blanked where the environment block keeps it (what
+// /proc/<pid>/environ shows, which unsetenv does not change) and removed
+// from the environment that children would inherit. Call it before any
+// thread starts: the environment is not guarded against them.
+std::optional<QString> takePasswordFromEnvironment();
