@@ -41,7 +41,7 @@ std::string escapeControls(std::string_view line) {
     return out;
 }
 
-void writeWhole(int fd, std::string_view text) {
+bool writeAll(int fd, std::string_view text) {
     const char* data = text.data();
     std::size_t left = text.size();
     // A pipe or terminal may take a long text in pieces.
@@ -50,10 +50,15 @@ void writeWhole(int fd, std::string_view text) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            return false;
         data += n;
         left -= static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+void writeWhole(int fd, std::string_view text) {
+    (void)writeAll(fd, text);
 }
 
 void logLine(std::string_view line) {

@@ -31,3 +31,5 @@ void setLogWriter(LogWriter writer);
 
 // Writes `text` whole to the descriptor, in as many writes as it takes.
 void writeWhole(int fd, std::string_view text);
+// The same; false when a write failed (a closed pipe, a full disk).
+bool writeAll(int fd, std::string_view text);

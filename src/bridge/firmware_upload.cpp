@@ -1,5 +1,6 @@
 // MqttOverHttp::post_firmware: the firmware image as one raw HTTP POST.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -7,12 +8,16 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/rate_limiter.h"
 #include "bridge/mqtt_over_http.h"
 #include "bridge/tcp_sender.h"
 
 namespace {
 
 constexpr std::size_t kBlockBytes = 1048576;
+// What goes out at a time under a cap: small enough that the uploads of a
+// batch take turns often, large enough to cost nothing.
+constexpr std::size_t kPacedPiece = 65536;
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 // Each send, the head and every block, must be taken within this time of
 // its own start; a slow camera on a long upload is fine, a stuck one is not.
@@ -46,7 +51,7 @@ ssize_t readBlock(int fd, char* buffer) {
 // read. Returns true when the file was sent to its end or the stop flag ended
 // the sending early, false when there is no usable "auth" cookie or anything
 // failed.
-bool MqttOverHttp::post_firmware(int fd, std::int64_t size) {
+bool MqttOverHttp::post_firmware(int fd, std::int64_t size, RateLimiter* limiter) {
     std::string auth;
     bool haveAuth = false;
     for (const auto& [name, value] : *_jar()) {
@@ -63,6 +68,8 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size) {
         return false;
 
     TcpSender connection;
+    // A cap on the sum of the batch's uploads, shared among those that run.
+    connection.followPacing(&_upload_rate);
     std::string error;
     if (!connection.connect(ip, port, kConnectLimit, error)) {
         failure(ip, port, error);
@@ -93,31 +100,38 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size) {
         failure(ip, port, error);
         return false;
     };
+    // With a cap on the batch's uploads, a block is handed over in pieces,
+    // each once the cap allows it.
+    const std::size_t piece = limiter ? kPacedPiece : kBlockBytes;
+    auto mayGo = [&](std::size_t bytes) {
+        return !limiter || limiter->take(bytes, _posting_fw_terminate);
+    };
     std::int64_t offset = ::lseek(fd, 0, SEEK_CUR);
     bool useSendfile = offset >= 0;
     std::unique_ptr<char[]> buffer;
-    std::int64_t paced = 0;
     while (!_posting_fw_terminate) {
-        // A cap on the sum of the batch's uploads, shared among those that
-        // run: each takes the share in force at its next block.
-        if (const std::int64_t rate = _upload_rate.load(); rate != paced) {
-            if (!connection.setPacingRate(rate))
-                logLine("firmware upload to " + ip + ": the kernel does not pace this connection");
-            paced = rate;
-        }
         const auto deadline = std::chrono::steady_clock::now() + kSendLimit;
         if (useSendfile) {
-            std::size_t sent = 0;
+            std::size_t inBlock = 0;
             bool unsupported = false;
-            if (connection.sendFile(fd, &offset, kBlockBytes, deadline, sent, unsupported, error)) {
-                if (sent == 0)
-                    return delivered();
+            while (inBlock < kBlockBytes && !_posting_fw_terminate) {
+                const std::size_t want = std::min(piece, kBlockBytes - inBlock);
+                if (!mayGo(want))
+                    return true;
+                std::size_t sent = 0;
+                if (!connection.sendFile(fd, &offset, want, deadline, sent, unsupported, error)) {
+                    if (!unsupported || inBlock > 0) {
+                        failure(ip, port, error);
+                        return false;
+                    }
+                    break;
+                }
+                inBlock += sent;
+                if (sent < want)
+                    return delivered(); // the end of the file
+            }
+            if (!unsupported)
                 continue;
-            }
-            if (!unsupported) {
-                failure(ip, port, error);
-                return false;
-            }
             useSendfile = false;
             if (::lseek(fd, offset, SEEK_SET) < 0) {
                 failure(ip, port, "cannot position the image file");
@@ -133,9 +147,15 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size) {
         }
         if (got == 0)
             return delivered();
-        if (!connection.sendAll(buffer.get(), static_cast<std::size_t>(got), deadline, error)) {
-            failure(ip, port, error);
-            return false;
+        for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
+            const std::size_t want = std::min(piece, static_cast<std::size_t>(got) - done);
+            if (!mayGo(want))
+                return true;
+            if (!connection.sendAll(buffer.get() + done, want, deadline, error)) {
+                failure(ip, port, error);
+                return false;
+            }
+            done += want;
         }
     }
     return true;

@@ -13,6 +13,8 @@
 
 #include "bridge/http_post.h"
 
+class RateLimiter;
+
 // Client side of a camera's publish/subscribe bridge: JSON bodies POSTed to
 // /mqtt. A reading thread logs in and long-polls for messages, a writing
 // thread publishes queued messages; both are detached background threads that
@@ -42,9 +44,12 @@ public:
     void publish(std::string topic, std::string payload, int qos = 0);
     // Streams `size` bytes of `fd` from its current position to POST
     // /post/fw_update on a connection of its own. Blocks; see the .cpp.
-    bool post_firmware(int fd, std::int64_t size);
-    // The most bytes a second a running or later upload may send; 0: no
-    // cap. Any thread; an upload takes a new value at its next block.
+    // `limiter`, when given, caps what this upload and the others that share
+    // it send together.
+    bool post_firmware(int fd, std::int64_t size, RateLimiter* limiter = nullptr);
+    // What the kernel may send a second on an upload's connection, to smooth
+    // its share of a cap; 0: as fast as it goes. Any thread; a running
+    // upload follows a new value at once.
     void set_upload_rate(std::int64_t bytesPerSecond) { _upload_rate = bytesPerSecond; }
 
     const std::string client_id = "QueltUpdater";

@@ -178,6 +178,7 @@ bool TcpSender::sendAll(const char* data, std::size_t size,
                         std::chrono::steady_clock::time_point deadline, std::string& error) {
     std::size_t done = 0;
     while (done < size) {
+        pace();
         const ssize_t n = ::send(_socket, data + done, size - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -196,13 +197,19 @@ bool TcpSender::sendAll(const char* data, std::size_t size,
     return true;
 }
 
-bool TcpSender::setPacingRate(std::int64_t bytesPerSecond) {
-    // The option takes an unsigned 32-bit rate on this kernel's ABI (bytes a
-    // second, ~0U: none); 4 GiB/s is beyond any camera.
-    const unsigned int rate = bytesPerSecond <= 0 || bytesPerSecond >= 0xffffffffLL
-                                  ? ~0U
-                                  : static_cast<unsigned int>(bytesPerSecond);
-    return ::setsockopt(_socket, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate) == 0;
+void TcpSender::pace() {
+    if (!_pacing)
+        return;
+    const std::int64_t wanted = _pacing->load();
+    if (wanted == _paced)
+        return;
+    _paced = wanted;
+    // The option takes an unsigned 32-bit rate (bytes a second, ~0U: none);
+    // 4 GiB/s is beyond any camera. Without it the upload is simply not
+    // paced, as before the cap.
+    const unsigned int rate =
+        wanted <= 0 || wanted >= 0xffffffffLL ? ~0U : static_cast<unsigned int>(wanted);
+    ::setsockopt(_socket, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
 }
 
 bool TcpSender::sendFile(int fd, std::int64_t* offset, std::size_t count,
@@ -212,6 +219,7 @@ bool TcpSender::sendFile(int fd, std::int64_t* offset, std::size_t count,
     sent = 0;
     unsupported = false;
     while (sent < count) {
+        pace();
         off_t position = static_cast<off_t>(*offset);
         const ssize_t n = ::sendfile(_socket, fd, &position, count - sent);
         if (n > 0) {

@@ -29,9 +29,11 @@ public:
                   std::chrono::steady_clock::time_point deadline, std::size_t& sent,
                   bool& unsupported, std::string& error);
 
-    // Paces what the connection sends to at most `bytesPerSecond` (the
-    // kernel's TCP pacing); 0 lifts the cap. False when the kernel refuses.
-    bool setPacingRate(std::int64_t bytesPerSecond);
+    // Paces what the connection sends to at most `*rate` bytes a second (the
+    // kernel's TCP pacing; 0 lifts the cap), looked at before every send, so
+    // that a new value holds within a send, not only from the next one. The
+    // value belongs to the caller and outlives the connection's sends.
+    void followPacing(const std::atomic<std::int64_t>* rate) { _pacing = rate; }
 
     // Waits, before `deadline`, until the peer has acknowledged every byte
     // handed over so far, or `stop` is set. False with `error` set when the
@@ -41,6 +43,9 @@ public:
 
 private:
     bool waitWritable(std::chrono::steady_clock::time_point deadline, std::string& error);
+    void pace();
 
     int _socket = -1;
+    const std::atomic<std::int64_t>* _pacing = nullptr;
+    std::int64_t _paced = 0;
 };

@@ -9,6 +9,7 @@
 
 class LinkEvents;
 class MqttOverHttp;
+class RateLimiter;
 
 enum class LinkStatus { Connecting, Ready, Dead };
 
@@ -72,9 +73,12 @@ public:
     // link takes over (closed with it, or at once when this fails).
     bool startFirmwareUpdate(int fd);
 
-    // Caps what this link's upload sends, in bytes a second (0: no cap);
-    // any thread, at any time.
+    // The share of a cap this link's upload should keep to, in bytes a
+    // second (0: none), smoothing what `limiter` allows; any thread, at any
+    // time. The limiter, shared by the uploads of a batch, is set before
+    // the upload starts.
     void setUploadRate(std::int64_t bytesPerSecond);
+    void setUploadLimiter(std::shared_ptr<RateLimiter> limiter);
 
     // The bridge client's callbacks (reading thread).
     void on_connect_fail();
@@ -102,5 +106,6 @@ private:
     std::atomic<bool> _uploadFailed{false};
     std::atomic<bool> _uploadRunning{false};
     const std::shared_ptr<LinkEvents> _events;
+    std::shared_ptr<RateLimiter> _limiter; // set before the upload thread starts
     std::shared_ptr<MqttOverHttp> _client;
 };

@@ -18,9 +18,10 @@ const QString kDescription =
                    "be yours and closed to everyone else: chmod 600) or the environment\n"
                    "variable QUELT_PASSWORD, else from the settings, never from an argument.\n"
                    "Standard output: one JSON object per device (ip, sn, mac, model,\n"
-                   "version, status, outcome). Exit status: 0 when every device reached\n"
-                   "the goal, 1 when some did not, 2 for a mistake in the arguments or\n"
-                   "the files (nothing is sent then).");
+                   "version, status, outcome, image_sha256). Exit status: 0 when every\n"
+                   "device reached the goal, 1 when some did not, 2 for a mistake in the\n"
+                   "arguments or the files (nothing is sent then), 3 when a record could\n"
+                   "not be written, 130 after Ctrl+C, 143 after SIGTERM.");
 
 CliParse mistake(const QString& text) {
     CliParse parse;
@@ -69,10 +70,25 @@ CliParse parseCliArguments(const QStringList& arguments) {
     const QCommandLineOption rebootWait(
         "reboot-wait", "Seconds to wait for updated cameras to come back (0: do not wait).",
         "seconds");
+    const QCommandLineOption canary(
+        "canary", "Update these many cameras first; the others only once they are back.", "n");
+    const QCommandLineOption haltFailed(
+        "halt-failed",
+        "Start no more uploads once this percent of the finished ones failed "
+        "(0: never).",
+        "percent");
+    const QCommandLineOption haltMin("halt-min", "Finished uploads before --halt-failed counts.",
+                                     "n");
+    const QCommandLineOption expectVersion(
+        "expect-version", "Leave cameras alone that already run this version.", "version");
+    const QCommandLineOption dryRun("dry-run", "Poll and say what would be updated; send nothing.");
+    const QCommandLineOption maxRate(
+        "max-rate", "Keep the sum of all uploads under this many Mbit/s (0: no cap).", "mbit");
     const QCommandLineOption login("login", "Login for the cameras.", "login");
     const QCommandLineOption passwordFile(
         "password-file", "File whose first line is the cameras' password (mode 600).", "file");
-    parser.addOptions({list, image, maxParallel, yes, rebootWait, login, passwordFile});
+    parser.addOptions({list, image, maxParallel, yes, rebootWait, canary, haltFailed, haltMin,
+                       expectVersion, dryRun, maxRate, login, passwordFile});
     parser.addPositionalArgument("command", "scan, poll or update.", "scan|poll|update");
 
     if (!parser.parse(arguments))
@@ -113,6 +129,12 @@ CliParse parseCliArguments(const QStringList& arguments) {
         {&maxParallel, updating},
         {&yes, updating},
         {&rebootWait, updating},
+        {&canary, updating},
+        {&haltFailed, updating},
+        {&haltMin, updating},
+        {&expectVersion, updating},
+        {&dryRun, updating},
+        {&maxRate, updating},
     };
     for (const auto& [option, belongs] : belonging) {
         if (!belongs && parser.isSet(*option))
@@ -136,6 +158,35 @@ CliParse parseCliArguments(const QStringList& arguments) {
         if (!options.rebootWaitSeconds)
             return mistake(QStringLiteral("--reboot-wait: нужно целое число секунд не меньше 0."));
     }
+    const struct {
+        const QCommandLineOption& option;
+        std::optional<int>& value;
+        int least;
+        int most;
+    } counts[] = {{canary, options.canary, 0, 1 << 30},
+                  {haltFailed, options.haltFailed, 0, 100},
+                  {haltMin, options.haltMin, 1, 1 << 30}};
+    for (const auto& count : counts) {
+        if (!parser.isSet(count.option))
+            continue;
+        count.value = wholeNumber(parser.value(count.option), count.least);
+        if (!count.value || *count.value > count.most)
+            return mistake(QStringLiteral("--%1: нужно целое число от %2 до %3.")
+                               .arg(count.option.names().first())
+                               .arg(count.least)
+                               .arg(count.most));
+    }
+    if (parser.isSet(maxRate)) {
+        bool ok = false;
+        const double rate = parser.value(maxRate).toDouble(&ok);
+        if (!ok || rate < 0)
+            return mistake(QStringLiteral("--max-rate: нужно число Мбит/с не меньше 0."));
+        options.maxRateMbit = rate;
+    }
+    options.expectVersion = parser.value(expectVersion);
+    if (parser.isSet(expectVersion) && options.expectVersion.isEmpty())
+        return mistake(QStringLiteral("--expect-version: версия не может быть пустой."));
+    options.dryRun = parser.isSet(dryRun);
     options.yes = parser.isSet(yes);
     options.login = parser.value(login);
     options.passwordFile = parser.value(passwordFile);

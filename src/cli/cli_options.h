@@ -16,9 +16,16 @@ struct CliOptions {
     std::optional<int> maxParallel;
     // How long to wait for updated cameras to come back; unset: the settings'.
     std::optional<int> rebootWaitSeconds;
-    bool yes = false;     // answers the partial-failure question with Yes
-    QString login;        // empty: the settings' default login
-    QString passwordFile; // empty: QUELT_PASSWORD, else the settings' default
+    // The rollout rules; unset: the settings' values.
+    std::optional<int> canary;         // cameras updated and proven back first
+    std::optional<int> haltFailed;     // percent of failed uploads that halts (0: never)
+    std::optional<int> haltMin;        // finished uploads before the halt rule counts
+    std::optional<double> maxRateMbit; // cap on the sum of the uploads (0: none)
+    QString expectVersion;             // cameras already on it are left alone
+    bool dryRun = false;               // send nothing, say what would be done
+    bool yes = false;                  // answers the partial-failure question with Yes
+    QString login;                     // empty: the settings' default login
+    QString passwordFile;              // empty: QUELT_PASSWORD, else the settings' default
 };
 
 // The arguments' meaning: options for a run, or a text to print and the exit

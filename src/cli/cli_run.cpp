@@ -18,11 +18,12 @@
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/credential_settings.h"
-#include "core/discovery_task.h"
 #include "core/firmware_image.h"
 #include "core/ip_list_import.h"
 #include "core/pinned_image.h"
 #include "core/reboot_watch.h"
+#include "core/rollout.h"
+#include "core/rollout_settings.h"
 #include "core/shutdown.h"
 #include "core/update_settings.h"
 #include "registry/batch_record.h"
@@ -101,85 +102,87 @@ void applySettings(const CliOptions& options, const std::optional<QString>& pass
     if (password)
         passw = password->toStdString();
     setDefaultCredentials(login, passw);
-    if (options.maxParallel)
-        setMaxParallelUploads(*options.maxParallel);
+    RolloutSettings rollout = rolloutSettings();
+    rollout.maxParallelUploads = options.maxParallel.value_or(rollout.maxParallelUploads);
+    rollout.canaryCount = options.canary.value_or(rollout.canaryCount);
+    rollout.haltFailedPercent = options.haltFailed.value_or(rollout.haltFailedPercent);
+    rollout.haltMinFinished = options.haltMin.value_or(rollout.haltMinFinished);
+    rollout.maxRateMbit = options.maxRateMbit.value_or(rollout.maxRateMbit);
+    setRolloutSettings(rollout);
     if (options.rebootWaitSeconds)
         setRebootWaitLimit(std::chrono::seconds(*options.rebootWaitSeconds));
 }
 
-int answeredLastBatch() {
-    int answered = 0;
-    for (const DevicePtr& dev : d.entries())
-        answered += dev->read([](const DeviceFields& f) { return f.batchReached; }) ? 1 : 0;
-    return answered;
-}
-
-// What the work came to: 2 when the devices do not fit the image, else 0
-// (the outcomes decide); and the batch whose goal the devices are judged by:
-// the update, or the poll when there is nothing to update; 0 when none ran.
-struct WorkEnd {
-    int status = 0;
-    int goalBatch = 0;
-};
-
-WorkEnd runCommand(const CliOptions& options, const std::shared_ptr<const PinnedImage>& image,
-                   ConsoleFrontEnd& console) {
-    const std::int64_t platform = image ? image->platformCode() : -1;
-    if (options.command == CliCommand::Scan) {
-        scanIntoRegistry(console);
-        if (d.size() == 0) {
-            console.say(QStringLiteral("Ни одна камера не ответила на сканирование."));
-            return {};
-        }
+const char* plannedWord(Planned planned) {
+    switch (planned) {
+    case Planned::WouldUpdate:
+        return "would-update";
+    case Planned::Current:
+        return "current";
+    case Planned::Skipped:
+        return "skipped";
+    case Planned::Failed:
+        break;
     }
-    if (!running.load())
-        return {};
-    runBatch(std::string());
-    const bool updating = options.command == CliCommand::Update;
-    if (!updating || !running.load())
-        return {0, updating ? 0 : lastBatch().id};
-
-    if (answeredLastBatch() == 0) {
-        console.say(QStringLiteral("Ни одно устройство не ответило на опрос. Обновление не "
-                                   "начато."));
-        return {};
-    }
-    if (d.narrowToPlatform(platform) == 0) {
-        console.say(QStringLiteral("Файл прошивки для платформы %1, а среди ответивших устройств "
-                                   "такой нет. Обновление не начато.")
-                        .arg(getPlatformName(platform)));
-        return {2, 0};
-    }
-    // The update's own poll must confirm each camera's platform: one that
-    // did not answer the first poll is only known now.
-    runBatch(BatchRequest{options.image.toStdString(), image, platform, {}});
-    const int updateBatch = lastBatch().id;
-    // The check that the updated cameras came back runs on; the run ends
-    // with it.
-    while (running.load() && rebootWatch().running())
-        std::this_thread::sleep_for(timing().tick);
-    return {0, updateBatch};
+    return "failed";
 }
 
 // Writes the devices' lines and returns 0 when every device reached the
-// goal, else 1.
-int report(int goalBatch, const std::string& sha256, ConsoleFrontEnd& console) {
+// goal (for a dry run: would be updated or is current), else 1; 3 when a
+// line could not be written (a closed or full standard output), which a
+// script must not take for a run that went well.
+int report(const RolloutEnd& end, const std::string& sha256, ConsoleFrontEnd& console) {
     int reached = 0;
+    bool written = true;
     const auto entries = d.entries();
     for (const DevicePtr& dev : entries) {
         const DeviceFields fields = dev->snapshot();
-        const char* outcome = outcomeOf(fields, goalBatch);
-        reached += std::string_view(outcome) == "ok" ? 1 : 0;
-        writeWhole(STDOUT_FILENO, deviceRecord(fields, outcome, sha256));
+        const auto planned = end.planned.find(dev.get());
+        const char* outcome = planned != end.planned.end() ? plannedWord(planned->second)
+                                                           : outcomeOf(fields, end.goalBatch);
+        const std::string_view word(outcome);
+        reached += word == "ok" || word == "would-update" || word == "current" ? 1 : 0;
+        written = written && writeAll(STDOUT_FILENO, deviceRecord(fields, outcome, sha256));
+    }
+    if (!written) {
+        console.say(QStringLiteral("Не удалось записать результаты в стандартный вывод."));
+        return 3;
     }
     console.say(
         QStringLiteral("Цели достигли %1 из %2 устройств.").arg(reached).arg(entries.size()));
     return entries.empty() || reached < static_cast<int>(entries.size()) ? 1 : 0;
 }
 
+RolloutCommand rolloutCommand(CliCommand command) {
+    switch (command) {
+    case CliCommand::Scan:
+        return RolloutCommand::Scan;
+    case CliCommand::Update:
+        return RolloutCommand::Update;
+    case CliCommand::Poll:
+        break;
+    }
+    return RolloutCommand::Poll;
+}
+
 } // namespace
 
 CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
+    // Taken before any file is read: reading a FIFO may wait, and a Ctrl+C
+    // meanwhile must still end the run. Like closing the window: the batch in
+    // progress ends at its next look, its links close, and the run reports
+    // what it has.
+    std::atomic<int> interruptedBy{0};
+    SignalWatch interruption([&](int count, int signal) {
+        if (count > 1) {
+            console.say(QStringLiteral("Прервано повторно: выход без ожидания."));
+            std::_Exit(128 + signal);
+        }
+        interruptedBy = signal;
+        running = false;
+        console.say(QStringLiteral("Прервано: работа завершается…"));
+    });
+
     std::shared_ptr<const PinnedImage> image;
     try {
         const std::optional<QString> password = readPassword(options);
@@ -191,38 +194,27 @@ CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
             importList(options.list);
     } catch (const InputError& mistake) {
         console.say(mistake.text);
-        return {2, true};
+        return {interruptedBy ? 128 + interruptedBy : 2, true};
     }
 
     logConsole = &console;
     setLogWriter(logToConsole);
     frontEnd = &console;
-    std::atomic<bool> interrupted{false};
-    WorkEnd end;
-    std::thread worker;
-    bool ended = false;
-    {
-        // As closing the window: the batch in progress ends at its next
-        // look, its links close, and the run reports what it has.
-        SignalWatch interruption([&](int count) {
-            if (count > 1) {
-                console.say(QStringLiteral("Прервано повторно: выход без ожидания."));
-                std::_Exit(1);
-            }
-            interrupted = true;
-            running = false;
-            console.say(QStringLiteral("Прервано: работа завершается…"));
-        });
-        worker = std::thread([&] { end = runCommand(options, image, console); });
-        worker.join();
-        ended = finishRun(worker);
-    }
+    RolloutPlan plan;
+    plan.command = rolloutCommand(options.command);
+    plan.image = image;
+    plan.expectVersion = options.expectVersion.toStdString();
+    plan.dryRun = options.dryRun;
+    RolloutEnd end;
+    std::thread worker([&] { end = runRollout(plan, console); });
+    worker.join();
+    const bool ended = finishRun(worker);
     console.endBar();
-    int code = report(end.goalBatch, image ? image->sha256() : std::string(), console);
-    if (end.status == 2)
+    int code = report(end, image ? image->sha256() : std::string(), console);
+    if (code != 3 && end.misfit)
         code = 2;
-    else if (interrupted.load())
-        code = 1;
+    if (code != 3 && interruptedBy)
+        code = 128 + interruptedBy;
     if (ended) {
         // Threads that did not end may still log; their lines keep off the
         // records until the process leaves.

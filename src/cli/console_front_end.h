@@ -25,7 +25,7 @@ public:
     void rebootsAwaited(int awaited, int total) override;
 
     // A message of the run on a line of its own.
-    void say(const QString& text);
+    void say(const QString& text) override;
     // A line of the program's log (its end included), kept apart from the
     // bar.
     void logText(std::string_view line);

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,8 +17,11 @@
 
 int main(int argc, char** argv) {
     // Before any thread starts: every thread inherits the mask, and only the
-    // run's signal watch takes Ctrl+C.
+    // run's signal watch takes Ctrl+C. A reader of the records that went away
+    // must not end a run in the middle of an upload: a write then fails, and
+    // the run says so with its exit status.
     blockStopSignals();
+    std::signal(SIGPIPE, SIG_IGN);
     initBridgeGlobals();
     raiseOpenFileLimit();
     QCoreApplication app(argc, argv);

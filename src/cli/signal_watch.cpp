@@ -20,7 +20,7 @@ void blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWatch::SignalWatch(std::function<void(int count)> onSignal)
+SignalWatch::SignalWatch(std::function<void(int count, int signal)> onSignal)
     : onSignal_(std::move(onSignal))
     , thread_([this] { run(); }) {}
 
@@ -35,7 +35,8 @@ void SignalWatch::run() {
     const timespec tick{0, 100'000'000};
     int count = 0;
     while (!stop_.load()) {
-        if (sigtimedwait(&set, nullptr, &tick) > 0)
-            onSignal_(++count);
+        const int signal = sigtimedwait(&set, nullptr, &tick);
+        if (signal > 0)
+            onSignal_(++count, signal);
     }
 }

@@ -13,8 +13,8 @@ void blockStopSignals();
 class SignalWatch {
 public:
     // `onSignal` runs on the watch's thread with the number of signals so
-    // far (1 for the first).
-    explicit SignalWatch(std::function<void(int count)> onSignal);
+    // far (1 for the first) and the signal taken (SIGINT or SIGTERM).
+    explicit SignalWatch(std::function<void(int count, int signal)> onSignal);
     // Ends the watch within about 0.1 s.
     ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;
@@ -23,7 +23,7 @@ public:
 private:
     void run();
 
-    std::function<void(int)> onSignal_;
+    std::function<void(int, int)> onSignal_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

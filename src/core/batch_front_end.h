@@ -26,4 +26,7 @@ public:
     // How many updated cameras are still awaited after their reboot, of how
     // many; 0 once the wait is over.
     virtual void rebootsAwaited(int awaited, int total) = 0;
+    // A message of a headless run (what it found, what it will do); the
+    // window, whose operator sees the table, has no use for them.
+    virtual void say(const QString& text) { (void)text; }
 };

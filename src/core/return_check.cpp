@@ -269,8 +269,9 @@ void runReturnCheck(ReturnCheck& check, Clock::time_point deadline,
     check.begin();
     report();
     const Timing t = timing();
-    bool going = rest(std::min(t.rebootSettle, left()));
-    while (going && check.awaited() > 0 && Clock::now() < deadline) {
+    // However short the wait, the settling pause leaves room for one look.
+    bool going = rest(std::max(0ms, std::min(t.rebootSettle, left())));
+    while (going && check.awaited() > 0) {
         check.look(stopped);
         report();
         if (check.awaited() == 0 || left() <= 0ms)

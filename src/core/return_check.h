@@ -79,7 +79,7 @@ private:
 
 // The whole wait for one set of cameras: a settling pause (a camera that
 // reported success is still up for a moment), then looks with pauses between
-// them until every camera is back or `deadline` passes, then, for cameras on
+// them until every camera is back or `deadline` passes (at least one look), then, for cameras on
 // DHCP still awaited, the scan and one more look; then the end. `rest`
 // sleeps the given pause and says false when the wait is stopped;
 // `progress` hears how many are still awaited after each step.

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "base/rate_limiter.h"
 #include "base/timing.h"
 #include "camera/quelt_link.h"
 #include "core/pinned_image.h"
@@ -49,6 +50,7 @@ UploadPool::UploadPool(std::vector<LinkPtr> links, std::shared_ptr<const PinnedI
     , limits_(limits)
     , halt_(halt)
     , maxBytesPerSecond_(static_cast<std::int64_t>(maxRateMbit * 1e6 / 8))
+    , limiter_(maxBytesPerSecond_ > 0 ? std::make_shared<RateLimiter>(maxBytesPerSecond_) : nullptr)
     , imageChunks_(chunksOf(image_->size()))
     , limit_(fixedLimit, static_cast<int>(links.size())) {
     slots_.reserve(links.size());
@@ -86,9 +88,11 @@ std::int64_t UploadPool::expectedChunks() const {
 void UploadPool::start(Slot& slot, Clock::time_point now) {
     slot.started = true;
     slot.live = slot.link->state() != LinkStatus::Dead;
-    if (maxBytesPerSecond_ > 0 && slot.live) {
-        // Its share until the next look divides the cap anew.
-        slot.paced = maxBytesPerSecond_ / std::max(1, running() + 1);
+    if (limiter_ && slot.live) {
+        slot.link->setUploadLimiter(limiter_);
+        // Its share among the uploads sending once this look has started
+        // what it may; the look's end divides the cap anew all the same.
+        slot.paced = maxBytesPerSecond_ / std::max(1, sendingAfterStep_);
         slot.link->setUploadRate(slot.paced);
     }
     if (!slot.link->startFirmwareUpdate(image_->openForUpload())) {
@@ -106,6 +110,7 @@ void UploadPool::step(Clock::time_point now) {
     countEnds();
     haltIfDue();
     int busy = running();
+    sendingAfterStep_ = sending() + std::min(waiting(), std::max(0, limit_.limit() - busy));
     for (std::size_t i = next_; i < slots_.size(); ++i) {
         Slot& slot = slots_[i];
         if (slot.started || halted_)
@@ -167,15 +172,19 @@ void UploadPool::haltIfDue() {
             " finished uploads failed; no further upload starts");
 }
 
+int UploadPool::sending() const {
+    int count = 0;
+    for (std::size_t i = 0; i < next_; ++i) {
+        const Slot& slot = slots_[i];
+        count += holdsSlot(slot) && slot.link->part() < slot.link->partCount() ? 1 : 0;
+    }
+    return count;
+}
+
 void UploadPool::pace() {
     if (maxBytesPerSecond_ <= 0)
         return;
-    int sending = 0;
-    for (std::size_t i = 0; i < next_; ++i) {
-        const Slot& slot = slots_[i];
-        sending += holdsSlot(slot) && slot.link->part() < slot.link->partCount() ? 1 : 0;
-    }
-    const std::int64_t share = maxBytesPerSecond_ / std::max(1, sending);
+    const std::int64_t share = maxBytesPerSecond_ / std::max(1, sending());
     for (std::size_t i = 0; i < next_; ++i) {
         Slot& slot = slots_[i];
         if (!holdsSlot(slot) || slot.paced == share)

@@ -11,6 +11,7 @@
 
 class PinnedImage;
 class QUELTLink;
+class RateLimiter;
 
 // Bounds of the update wait. A camera link stays Ready while its camera keeps
 // the bridge open, also when the upload has failed or the camera never sends
@@ -70,9 +71,9 @@ struct HaltRule {
 // at once: they send nothing and need no slot. A link waiting for its turn
 // shows "Ожидание загрузки"; its stall watch starts with its own upload.
 //
-// With a rate cap, the uploads that are sending share it evenly: each is
-// paced to the cap divided by their number, which follows as they come and
-// go.
+// With a rate cap, the uploads share one limiter that holds their sum at
+// the cap, and each connection is paced by the kernel to the cap divided by
+// the uploads sending, which smooths what the limiter lets through.
 //
 // The batch worker's thread only.
 class UploadPool {
@@ -117,12 +118,14 @@ private:
     void countEnds();
     void haltIfDue();
     void pace();
+    int sending() const; // uploads whose camera has not taken the whole image yet
 
     std::vector<Slot> slots_;
     const std::shared_ptr<const PinnedImage> image_;
     const UpdateWaitLimits limits_;
     const HaltRule halt_;
     const std::int64_t maxBytesPerSecond_;
+    const std::shared_ptr<RateLimiter> limiter_; // null without a cap
     const int imageChunks_;
     ParallelUploadLimit limit_;
     std::size_t next_ = 0; // first slot not started yet
@@ -130,4 +133,5 @@ private:
     int finished_ = 0;
     int failed_ = 0;
     int notStarted_ = 0;
+    int sendingAfterStep_ = 1;
 };

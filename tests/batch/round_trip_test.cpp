@@ -20,6 +20,7 @@
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/reboot_watch.h"
+#include "core/rollout_settings.h"
 #include "core/shutdown.h"
 #include "netns_shell.h"
 #include "qtest_private_network_main.h"
@@ -114,6 +115,7 @@ private slots:
     void proofNeedsTheNewFirmware();
     void leaseTakenByAnotherCamera();
     void spoofedSerialMovesNothing();
+    void canaryThatDoesNotComeBackTouchesNoOther();
     void closingTheWindowEndsTheWait();
 
 private:
@@ -135,6 +137,7 @@ void RoundTripTest::cleanup() {
     rebootWatch().stop();
     tearDownWindow();
     setRebootWaitLimit(300s);
+    setRolloutSettings(RolloutSettings{});
 }
 
 bool RoundTripTest::waitForWatch(int timeoutMs) {
@@ -422,6 +425,39 @@ void RoundTripTest::spoofedSerialMovesNothing() {
     QVERIFY(spoofer.record().probes > 0); // the scan reached it
     QVERIFY(spoofer.record().logins.empty());
     QVERIFY(spoofer.record().requests.empty());
+}
+
+// With update/canaryCount 1 the first camera of the table is updated and
+// must come back before the others are sent the image: it does not, and the
+// batch ends there, telling the operator so.
+void RoundTripTest::canaryThatDoesNotComeBackTouchesNoOther() {
+    setRebootWaitLimit(2s);
+    RolloutSettings settings;
+    settings.canaryCount = 1;
+    setRolloutSettings(settings);
+    const auto cams = addCameras(3, [](int i, camsim::CameraConfig& c) {
+        c.rebootTime = 500ms;
+        if (i == 0)
+            c.fault = camsim::Fault::NeverReturns;
+    });
+    setUpUpdate(cams);
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+
+    const auto boxes = seenOf("critical");
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].title, QString("Пробное обновление не удалось"));
+    QCOMPARE(boxes[0].text,
+             QString("1 из 1 пробных устройств не обновились. Остальные 2 не обновлялись."));
+    QCOMPARE(status(cams[0]->ip()), QString("Нет связи после обновления"));
+    for (int i : {1, 2}) {
+        QCOMPARE(status(cams[i]->ip()), QString("Не обновлялось"));
+        QVERIFY(cams[i]->record().uploads.empty());
+    }
+    QVERIFY(!rebootWatch().running());
+    window_->selectFailed();
+    for (const camsim::Camera* cam : cams)
+        QVERIFY(selected(cam));
 }
 
 void RoundTripTest::closingTheWindowEndsTheWait() {

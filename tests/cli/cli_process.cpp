@@ -69,6 +69,10 @@ CliRun runTool(const CliCall& call, const std::string& settingsDir) {
         ::dup2(null, STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        // The suite's own sockets (the simulated cameras' listeners among
+        // them) are not the tool's: held open in it, a camera that goes down
+        // for its reboot could not listen again.
+        ::closefrom(3);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -76,17 +80,40 @@ CliRun runTool(const CliCall& call, const std::string& settingsDir) {
     ::close(err[1]);
     CliRun run;
     int fds[2] = {out[0], err[0]};
+    for (int i = 0; i < 2; ++i) {
+        if (i == 0 ? call.closeOutput : call.closeError) {
+            ::close(fds[i]);
+            fds[i] = -1;
+        }
+    }
     bool interrupted = false;
     bool killed = false;
+    bool reaped = false;
     const auto deadline = std::chrono::steady_clock::now() + call.limit;
-    while (fds[0] >= 0 || fds[1] >= 0) {
+    // With both pipes closed here, the child's end is seen by waiting for it.
+    auto childRuns = [&] {
+        if (fds[0] >= 0 || fds[1] >= 0)
+            return true;
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done != pid)
+            return true;
+        if (!killed && WIFEXITED(status))
+            run.exitCode = WEXITSTATUS(status);
+        reaped = true;
+        return false;
+    };
+    while (childRuns()) {
         pollfd watched[2];
         int n = 0;
         for (int fd : fds) {
             if (fd >= 0)
                 watched[n++] = {fd, POLLIN, 0};
         }
-        ::poll(watched, static_cast<nfds_t>(n), 20);
+        if (n > 0)
+            ::poll(watched, static_cast<nfds_t>(n), 20);
+        else
+            ::usleep(20000);
         for (int i = 0; i < 2; ++i) {
             if (fds[i] < 0)
                 continue;
@@ -97,7 +124,7 @@ CliRun runTool(const CliCall& call, const std::string& settingsDir) {
         if (call.watch)
             call.watch(pid);
         if (call.interruptWhen && !interrupted && call.interruptWhen()) {
-            ::kill(pid, SIGINT);
+            ::kill(pid, call.interruptSignal);
             interrupted = true;
         }
         if (!killed && std::chrono::steady_clock::now() > deadline) {
@@ -105,10 +132,12 @@ CliRun runTool(const CliCall& call, const std::string& settingsDir) {
             killed = true;
         }
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!killed && WIFEXITED(status))
-        run.exitCode = WEXITSTATUS(status);
+    if (!reaped) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!killed && WIFEXITED(status))
+            run.exitCode = WEXITSTATUS(status);
+    }
     return run;
 }
 

@@ -28,8 +28,13 @@ struct CliCall {
     std::map<std::string, std::string> environment;
     std::chrono::milliseconds limit{std::chrono::seconds(90)};
     // Looked at every few milliseconds while the tool runs; the first time it
-    // holds the tool gets SIGINT, as from Ctrl+C.
+    // holds the tool gets `interruptSignal` (SIGINT, as from Ctrl+C).
     std::function<bool()> interruptWhen;
+    int interruptSignal = 2;
+    // A reader that went away: the pipe of standard output, or of standard
+    // error, is closed on this side before the tool writes anything.
+    bool closeOutput = false;
+    bool closeError = false;
     // Called with the tool's process id every few milliseconds while it runs.
     std::function<void(int pid)> watch;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "camsim.h"
+#include "cli_fixture.h"
 #include "cli_process.h"
 #include "netns_shell.h"
 #include "private_network.h"
@@ -29,88 +31,9 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using quelt::test::CliCall;
 using quelt::test::CliRun;
+using namespace quelt::test::cli;
 
 namespace {
-
-constexpr std::int64_t kGoke = 0;
-constexpr std::int64_t kRockchip = 0x11090000;
-
-camsim::FleetOptions withoutDiscovery() {
-    camsim::FleetOptions options;
-    options.discovery = false;
-    return options;
-}
-
-std::vector<ordered_json> records(const std::string& out) {
-    std::vector<ordered_json> result;
-    std::size_t start = 0;
-    while (start < out.size()) {
-        const auto end = out.find('\n', start);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "standard output ends without a line end: " << out.substr(start);
-            break;
-        }
-        result.push_back(ordered_json::parse(out.substr(start, end - start)));
-        start = end + 1;
-    }
-    return result;
-}
-
-// A password file as its owner would make it: mode 0600.
-std::string privateFile(const quelt::test::TempDir& dir, const std::string& name,
-                        const std::string& bytes) {
-    const std::string path = dir.write(name, bytes);
-    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
-    return path;
-}
-
-std::vector<std::string> column(const std::vector<ordered_json>& rows, const char* key) {
-    std::vector<std::string> values;
-    for (const auto& row : rows)
-        values.push_back(row.at(key).get<std::string>());
-    return values;
-}
-
-class CliTest : public ::testing::Test {
-protected:
-    // Each test has addresses of its own: a camera of the last test may
-    // still be closing its port.
-    camsim::Camera& addCamera(std::int64_t platform = kGoke,
-                              camsim::Fault fault = camsim::Fault::None) {
-        static std::atomic<int> next{0};
-        const int n = next.fetch_add(1);
-        camsim::CameraConfig config;
-        config.ip = "127.41." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 2);
-        config.serial = "QC" + std::to_string(5000 + n);
-        config.mac =
-            "02:51:00:00:" + std::to_string(10 + n / 90) + ":" + std::to_string(10 + n % 90);
-        config.model = platform == kGoke ? "QC-2040" : "QC-3110";
-        config.firmware = "2024.10.1";
-        config.platformCode = static_cast<std::uint32_t>(platform);
-        config.fault = fault;
-        config.uploadRate = 64 * 1024;
-        return fleet.add(config);
-    }
-
-    std::string listOf(const std::vector<camsim::Camera*>& cameras) {
-        std::string text;
-        for (const auto* camera : cameras)
-            text += camera->ip() + "\n";
-        return dir.write("cameras.txt", text);
-    }
-
-    std::string image(std::int64_t platform, std::uint64_t size = 300 * 1024) {
-        const std::string path = dir.path() + "/firmware.dfu";
-        camsim::writeImage(path, platform, size);
-        return path;
-    }
-
-    CliRun run(CliCall call) { return quelt::test::runTool(call, settings.path()); }
-
-    quelt::test::TempDir dir;
-    quelt::test::TempDir settings;
-    camsim::Fleet fleet{withoutDiscovery()};
-};
 
 // ---- reading ------------------------------------------------------------------
 
@@ -353,9 +276,12 @@ TEST_F(CliTest, PartialFailureUpdatesTheOthersOnlyWithYes) {
     }
 }
 
-// Ctrl+C during an upload ends the run as closing the window does: the
-// upload stops, the records are still written, the status says not all done.
-TEST_F(CliTest, InterruptDuringAnUploadEndsTheRunWithItsRecords) {
+// Ctrl+C (or SIGTERM) during an upload ends the run as closing the window
+// does: the upload stops, the records are still written, and the status
+// names the signal (128 + its number), as shells report such an end.
+class CliInterruptTest : public CliTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CliInterruptTest, DuringAnUploadEndsTheRunWithItsRecords) {
     auto& camera = addCamera(kGoke, camsim::Fault::UploadSlow);
     const std::string path = image(kGoke, 8 << 20); // two minutes at 64 KiB/s
     CliCall call{{"update", "--list", listOf({&camera}), "--image", path, "--reboot-wait", "0"}};
@@ -363,11 +289,12 @@ TEST_F(CliTest, InterruptDuringAnUploadEndsTheRunWithItsRecords) {
         const auto uploads = camera.record().uploads;
         return !uploads.empty() && uploads[0].received > 0;
     };
+    call.interruptSignal = GetParam();
     call.limit = 60s;
     const auto start = std::chrono::steady_clock::now();
     const CliRun result = run(call);
 
-    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_EQ(result.exitCode, 128 + GetParam()) << result.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
     EXPECT_NE(result.err.find("Прервано"), std::string::npos) << result.err;
     const auto rows = records(result.out);
@@ -376,6 +303,41 @@ TEST_F(CliTest, InterruptDuringAnUploadEndsTheRunWithItsRecords) {
     const auto uploads = camera.record().uploads;
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_FALSE(uploads[0].complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterruptTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+// A reader of the records that went away: the run goes on to its end (a
+// SIGPIPE would have ended it in the middle of an upload), and the status
+// says the records were not written.
+TEST_F(CliTest, ClosedStandardOutputEndsWithStatusThree) {
+    auto& camera = addCamera();
+    CliCall call{
+        {"update", "--list", listOf({&camera}), "--image", image(kGoke), "--reboot-wait", "0"}};
+    call.closeOutput = true;
+    const CliRun result = run(call);
+
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("Не удалось записать результаты"), std::string::npos) << result.err;
+    ASSERT_EQ(camera.record().uploads.size(), 1u);
+    EXPECT_TRUE(camera.record().uploads[0].complete);
+}
+
+// Standard error gone: the progress is lost, the work and the records are not.
+TEST_F(CliTest, ClosedStandardErrorStillUpdatesAndReports) {
+    auto& camera = addCamera();
+    CliCall call{
+        {"update", "--list", listOf({&camera}), "--image", image(kGoke), "--reboot-wait", "0"}};
+    call.closeError = true;
+    const CliRun result = run(call);
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(column(records(result.out), "outcome"), std::vector<std::string>{"ok"});
+    ASSERT_EQ(camera.record().uploads.size(), 1u);
+    EXPECT_TRUE(camera.record().uploads[0].complete);
 }
 
 // ---- mistakes: status 2, a clear message, nothing sent ----------------------------

@@ -98,7 +98,7 @@ void ReportTest::csvBytes_data() {
         << 0 << "=HYPERLINK(1)";
     // A spreadsheet in a Russian locale splits on ";": the field is quoted
     // and the cell that ";" would begin is text.
-    const QByteArray rest(",02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,,,,\r\n");
+    const QByteArray rest(",02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,,,,,\r\n");
     const struct {
         const char* name;
         const char* sn;
