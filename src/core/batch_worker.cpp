@@ -21,6 +21,7 @@
 #include "core/app_state.h"
 #include "core/batch_front_end.h"
 #include "core/firmware_image.h"
+#include "core/link_budget.h"
 #include "core/reboot_watch.h"
 #include "registry/batch_record.h"
 #include "registry/devices.h"
@@ -40,7 +41,8 @@ const QString kConnectTitle = QStringLiteral("Ошибка подключени�
 const QString kUpdateTitle = QStringLiteral("Ошибка обновления");
 
 // Opens a link for every selected entry and files it under `batchId`.
-Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId) {
+Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId,
+                        LinkAdmission& admission) {
     Links links;
     for (const DevicePtr& dev : d.entries()) {
         const bool selected = dev->edit([&](DeviceFields& f) {
@@ -51,7 +53,7 @@ Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId) 
             return f.selected;
         });
         if (selected)
-            links.push_back(QUELTLink::create(dev, events));
+            links.push_back(admission.open(dev, events));
     }
     return links;
 }
@@ -85,16 +87,17 @@ int countIn(const Links& links, LinkStatus state) {
 }
 
 // Waits for every link to leave Connecting, within the budget.
-PollBudget pollPhase(const Links& links) {
+PollBudget pollPhase(const Links& links, LinkAdmission& admission) {
     const int n = static_cast<int>(links.size());
     PollBudget budget;
     int connecting = 0;
     do {
         std::this_thread::sleep_for(timing().tick);
         budget.tick();
+        admission.tick(links);
         connecting = countIn(links, LinkStatus::Connecting);
-        frontEnd->progress(pollPercent(connecting, n, budget.left()), kPollText);
-    } while (connecting > 0 && budget.hasTime());
+        frontEnd->progress(admission.percent(connecting, n, budget), kPollText);
+    } while (connecting > 0 && admission.goesOn(budget));
     return budget;
 }
 
@@ -260,6 +263,13 @@ void runBatch(const std::string& path) {
     // A new batch ends the wait for the cameras of the last update.
     rebootWatch().stop();
     const bool updating = !path.empty();
+    // Within the open-file limit, or not at all: no camera is to be blamed
+    // for this workstation's limits.
+    LinkAdmission admission(updating);
+    if (!admission.admits(selectedEntries())) {
+        frontEnd->lock(false);
+        return;
+    }
     const auto [image, platform] = imageOf(path);
     const int batchId = beginBatchRecord(updating, image, platform);
 
@@ -268,14 +278,14 @@ void runBatch(const std::string& path) {
     std::this_thread::sleep_for(timing().tick);
 
     const auto events = std::make_shared<LinkEvents>();
-    const Links links = openSelectedLinks(events, batchId);
+    const Links links = openSelectedLinks(events, batchId, admission);
     if (links.empty()) {
         finishBatchRecord(batchId);
         frontEnd->lock(false);
         return;
     }
 
-    if (pollPhase(links).ranOut()) {
+    if (pollPhase(links, admission).ranOut()) {
         timeOut(links, updating);
         finishBatchRecord(batchId);
         return;
