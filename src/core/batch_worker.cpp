@@ -263,15 +263,16 @@ void runBatch(const std::string& path) {
     // A new batch ends the wait for the cameras of the last update.
     rebootWatch().stop();
     const bool updating = !path.empty();
+    const auto [image, platform] = imageOf(path);
+    const int batchId = beginBatchRecord(updating, image, platform);
     // Within the open-file limit, or not at all: no camera is to be blamed
     // for this workstation's limits.
     LinkAdmission admission(updating);
-    if (!admission.admits(selectedEntries())) {
+    if (!admission.admitsSelected(batchId)) {
+        finishBatchRecord(batchId);
         frontEnd->lock(false);
         return;
     }
-    const auto [image, platform] = imageOf(path);
-    const int batchId = beginBatchRecord(updating, image, platform);
 
     frontEnd->redraw();
     frontEnd->progress(0, kPollText);
