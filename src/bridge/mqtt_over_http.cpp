@@ -113,11 +113,11 @@ void MqttOverHttp::start() {
     }
     _running = true;
     countClientUp();
+    // A stop() or publish() of another thread may post its step before the
+    // beginning; each step looks at the state it finds, so either order works.
+    _loop = loop;
     auto self = shared_from_this();
     loop->post([self] { self->_begin(); });
-    // Published only now, so that whatever stop() or publish() post comes
-    // after the beginning.
-    _loop = loop;
 }
 
 void MqttOverHttp::stop() {
