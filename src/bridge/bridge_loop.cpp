@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
@@ -24,6 +25,13 @@ constexpr int kLoops = 4;
 
 constexpr int kEventsPerWait = 256;
 
+// The epoll key of the wake-up; a socket's key is its shard and descriptor.
+constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+
+std::uint64_t socketKey(std::uint32_t shard, int fd) {
+    return (static_cast<std::uint64_t>(shard) << 32) | static_cast<std::uint32_t>(fd);
+}
+
 struct Pool {
     std::mutex mutex; // the choice of a loop, and the making of one
     std::array<BridgeLoop*, kLoops> loops{};
@@ -40,10 +48,16 @@ Pool& pool() {
 
 struct BridgeLoop::Transfer {
     Id id = 0;
-    std::unique_ptr<CurlRequest> request;
+    Kind kind = Kind::Quick;
+    std::uint32_t shard = 0;
+    std::unique_ptr<CurlRequest> request; // null while queued
     Done done;
     Clock::time_point connectBy;
     Id phaseTimer = 0;
+    // A queued request, kept until it goes out; its cookies are a copy, as
+    // the sender's jar may be replaced meanwhile.
+    HttpPostRequest queued;
+    CookieJar cookies;
 };
 
 BridgeLoop* BridgeLoop::acquire() {
@@ -98,29 +112,39 @@ bool BridgeLoop::open() {
     if (epoll_ < 0)
         return false;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
-        ::close(epoll_);
-        return false;
-    }
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = wake_;
-    CURLM* multi = curl_multi_init();
-    if (!multi || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-        if (multi)
-            curl_multi_cleanup(multi);
-        else
+    ev.data.u64 = kWakeKey;
+    bool ok = wake_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0;
+    for (std::uint32_t i = 0; ok && i < kShards; ++i) {
+        Shard& shard = shards_[i];
+        CURLM* multi = curl_multi_init();
+        if (!multi) {
             errno = ENOMEM;
-        ::close(wake_);
-        ::close(epoll_);
-        return false;
+            ok = false;
+            break;
+        }
+        shard.loop = this;
+        shard.index = i;
+        shard.multi = multi;
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &BridgeLoop::onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &shard);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &BridgeLoop::onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &shard);
     }
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &BridgeLoop::onSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &BridgeLoop::onTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    multi_ = multi;
-    return true;
+    if (ok)
+        return true;
+    const int error = errno;
+    for (Shard& shard : shards_) {
+        if (shard.multi)
+            curl_multi_cleanup(shard.multi);
+        shard.multi = nullptr;
+    }
+    if (wake_ >= 0)
+        ::close(wake_);
+    ::close(epoll_);
+    errno = error;
+    return false;
 }
 
 void BridgeLoop::post(Task task) {
@@ -157,25 +181,63 @@ void BridgeLoop::cancelTimer(Id timer) {
     timers_.erase(it);
 }
 
-BridgeLoop::Id BridgeLoop::send(const HttpPostRequest& request, Done done) {
+BridgeLoop::Id BridgeLoop::send(const HttpPostRequest& request, Done done, Kind kind) {
     const Id id = nextId_++;
     auto transfer = std::make_unique<Transfer>();
     transfer->id = id;
+    transfer->kind = kind;
     transfer->done = std::move(done);
-    transfer->request = std::make_unique<CurlRequest>(request);
-    CURL* easy = transfer->request->handle();
-    if (!easy || curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()) != CURLE_OK ||
-        curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-        // Told from the loop, as every outcome is, never from within send().
-        after(std::chrono::milliseconds(0),
-              [d = std::move(transfer->done)] { d(CurlRequest::localFailure("out of memory")); });
+    if (kind == Kind::Quick && (quickOut_ >= kQuickOut || !waiting_.empty())) {
+        transfer->queued = request;
+        if (request.cookies) {
+            transfer->cookies = *request.cookies;
+            transfer->queued.cookies = &transfer->cookies;
+        }
+        waiting_.push_back(id);
+        transfers_.emplace(id, std::move(transfer));
         return id;
     }
-    const auto limit = std::chrono::milliseconds(transfer->request->timeoutMs());
-    transfer->connectBy = Clock::now() + limit;
-    transfer->phaseTimer = after(limit, [this, id] { checkPhase(id); });
+    Transfer& t = *transfer;
     transfers_.emplace(id, std::move(transfer));
+    launch(t, request);
     return id;
+}
+
+// Puts the request on the wire; false (and its outcome told from the loop)
+// when libcurl cannot take it.
+bool BridgeLoop::launch(Transfer& t, const HttpPostRequest& request) {
+    t.request = std::make_unique<CurlRequest>(request);
+    t.shard = nextShard_;
+    nextShard_ = (nextShard_ + 1) % kShards;
+    CURL* easy = t.request->handle();
+    if (!easy || curl_easy_setopt(easy, CURLOPT_PRIVATE, &t) != CURLE_OK ||
+        curl_multi_add_handle(shards_[t.shard].multi, easy) != CURLM_OK) {
+        // Told from the loop, as every outcome is, never from within send().
+        after(std::chrono::milliseconds(0),
+              [d = std::move(t.done)] { d(CurlRequest::localFailure("out of memory")); });
+        transfers_.erase(t.id);
+        return false;
+    }
+    if (t.kind == Kind::Quick)
+        ++quickOut_;
+    const auto limit = std::chrono::milliseconds(t.request->timeoutMs());
+    t.connectBy = Clock::now() + limit;
+    const Id id = t.id;
+    t.phaseTimer = after(limit, [this, id] { checkPhase(id); });
+    return true;
+}
+
+void BridgeLoop::launchWaiting() {
+    while (quickOut_ < kQuickOut && !waiting_.empty()) {
+        const Id id = waiting_.front();
+        waiting_.pop_front();
+        const auto it = transfers_.find(id);
+        if (it == transfers_.end())
+            continue; // cancelled while it waited
+        Transfer& t = *it->second;
+        const HttpPostRequest request = std::move(t.queued);
+        launch(t, request);
+    }
 }
 
 void BridgeLoop::cancel(Id request) {
@@ -184,9 +246,15 @@ void BridgeLoop::cancel(Id request) {
         return;
     std::unique_ptr<Transfer> transfer = std::move(it->second);
     transfers_.erase(it);
+    if (!transfer->request)
+        return; // still queued: launchWaiting() skips it
     cancelTimer(transfer->phaseTimer);
     // Closes the connection: a reused one is never kept.
-    curl_multi_remove_handle(multi_, transfer->request->handle());
+    curl_multi_remove_handle(shards_[transfer->shard].multi, transfer->request->handle());
+    if (transfer->kind == Kind::Quick) {
+        --quickOut_;
+        launchWaiting();
+    }
 }
 
 // Each phase has the request's limit: the connection must be made within it
@@ -215,51 +283,57 @@ void BridgeLoop::endTransfer(Id request, HttpPostResult result) {
     std::unique_ptr<Transfer> transfer = std::move(it->second);
     transfers_.erase(it);
     cancelTimer(transfer->phaseTimer);
-    curl_multi_remove_handle(multi_, transfer->request->handle());
+    curl_multi_remove_handle(shards_[transfer->shard].multi, transfer->request->handle());
+    const bool quick = transfer->kind == Kind::Quick;
     Done done = std::move(transfer->done);
     transfer.reset();
+    if (quick) {
+        --quickOut_;
+        launchWaiting();
+    }
     done(std::move(result));
 }
 
 int BridgeLoop::onSocket(void*, int fd, int what, void* user, void* socketData) {
-    auto* loop = static_cast<BridgeLoop*>(user);
+    auto* shard = static_cast<Shard*>(user);
+    const int epoll = shard->loop->epoll_;
     if (what == CURL_POLL_REMOVE) {
-        ::epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        curl_multi_assign(loop->multi_, fd, nullptr);
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        curl_multi_assign(shard->multi, fd, nullptr);
         return 0;
     }
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = fd;
+    ev.data.u64 = socketKey(shard->index, fd);
     if (socketData) {
-        ::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, fd, &ev);
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
         return 0;
     }
-    if (::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
-        ::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, fd, &ev);
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
     // Any non-null mark: this socket is in the epoll set.
-    curl_multi_assign(loop->multi_, fd, loop);
+    curl_multi_assign(shard->multi, fd, shard);
     return 0;
 }
 
 int BridgeLoop::onTimer(void*, long timeoutMs, void* user) {
-    auto* loop = static_cast<BridgeLoop*>(user);
+    auto* shard = static_cast<Shard*>(user);
     // libcurl must not be re-entered from here; the loop acts on it next.
-    loop->curlDue_ = timeoutMs >= 0;
-    loop->curlDueAt_ = Clock::now() + std::chrono::milliseconds(std::max(0L, timeoutMs));
+    shard->due = timeoutMs >= 0;
+    shard->dueAt = Clock::now() + std::chrono::milliseconds(std::max(0L, timeoutMs));
     return 0;
 }
 
-void BridgeLoop::socketAction(int fd, int flags) {
+void BridgeLoop::socketAction(Shard& shard, int fd, int flags) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, flags, &running);
-    collectDone();
+    curl_multi_socket_action(shard.multi, fd, flags, &running);
+    collectDone(shard);
 }
 
-void BridgeLoop::collectDone() {
+void BridgeLoop::collectDone(Shard& shard) {
     std::vector<std::pair<Id, CURLcode>> done;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(shard.multi, &left)) {
         if (msg->msg != CURLMSG_DONE)
             continue;
         Transfer* t = nullptr;
@@ -291,8 +365,10 @@ int BridgeLoop::waitMs() const {
     Clock::time_point next = Clock::time_point::max();
     if (!timerQueue_.empty())
         next = timerQueue_.begin()->first;
-    if (curlDue_)
-        next = std::min(next, curlDueAt_);
+    for (const Shard& shard : shards_) {
+        if (shard.due)
+            next = std::min(next, shard.dueAt);
+    }
     if (next == Clock::time_point::max())
         return -1;
     const auto now = Clock::now();
@@ -317,9 +393,12 @@ void BridgeLoop::run() {
         for (Task& task : tasks)
             task();
         tasks.clear();
-        if (curlDue_ && curlDueAt_ <= Clock::now()) {
-            curlDue_ = false;
-            socketAction(CURL_SOCKET_TIMEOUT, 0);
+        const auto now = Clock::now();
+        for (Shard& shard : shards_) {
+            if (shard.due && shard.dueAt <= now) {
+                shard.due = false;
+                socketAction(shard, CURL_SOCKET_TIMEOUT, 0);
+            }
         }
         runDueTimers();
         {
@@ -335,12 +414,14 @@ void BridgeLoop::run() {
         }
         const int n = ::epoll_wait(epoll_, events.data(), kEventsPerWait, waitMs());
         for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == wake_) {
+            const std::uint64_t key = events[i].data.u64;
+            if (key == kWakeKey) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
                 continue;
             }
+            const auto shard = static_cast<std::uint32_t>(key >> 32);
+            const auto fd = static_cast<int>(key & 0xffffffffu);
             const std::uint32_t e = events[i].events;
             int flags = 0;
             if (e & EPOLLIN)
@@ -349,7 +430,7 @@ void BridgeLoop::run() {
                 flags |= CURL_CSELECT_OUT;
             if (e & (EPOLLERR | EPOLLHUP))
                 flags |= CURL_CSELECT_ERR;
-            socketAction(fd, flags);
+            socketAction(shards_[shard], fd, flags);
         }
     }
 }

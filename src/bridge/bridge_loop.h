@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,8 +16,8 @@
 class CurlRequest;
 
 // The few threads that carry the bridge requests of every client: a fixed
-// set of event loops, each a libcurl multi handle driven through its socket
-// callbacks by one epoll set. A client is given one loop for its whole run,
+// set of event loops, each a few libcurl multi handles driven through their
+// socket callbacks by one epoll set. A client is given one loop for its whole run,
 // so its steps (and the callbacks they make) never run concurrently and keep
 // their order; a thousand clients cost a few threads, not two thousand.
 //
@@ -50,11 +52,22 @@ public:
     Id after(std::chrono::milliseconds delay, Task task);
     void cancelTimer(Id timer);
 
-    // Starts the request; `done` gets its outcome on this thread, never from
-    // within send() itself. The connection and then the answer are bounded by
-    // the request's limit each. cancel() closes the connection at once, and
-    // `done` is then not called.
-    Id send(const HttpPostRequest& request, Done done);
+    // How a request goes out. A Quick one (a log-in, a publish: the camera
+    // answers at once) waits in this loop's queue while kQuickOut others of
+    // the loop are out, so that a burst of thousands of log-ins neither
+    // overflows the cameras' accept queues nor asks this workstation for more
+    // answers at once than it can take within the limits; its limits count
+    // from when it goes out. A Held one (a long poll, idle for seconds) goes
+    // out at once.
+    enum class Kind { Quick, Held };
+    static constexpr int kQuickOut = 128;
+
+    // Starts the request, or queues it; `done` gets its outcome on this
+    // thread, never from within send() itself. The connection and then the
+    // answer are bounded by the request's limit each. cancel() closes the
+    // connection at once (or takes the request off the queue), and `done` is
+    // then not called.
+    Id send(const HttpPostRequest& request, Done done, Kind kind = Kind::Quick);
     void cancel(Id request);
 
     BridgeLoop(const BridgeLoop&) = delete;
@@ -62,6 +75,18 @@ public:
 
 private:
     struct Transfer;
+    // A loop's transfers are spread over several multi handles: libcurl
+    // walks every connection of a multi handle at some steps, which with
+    // thousands of held polls in one handle cost more than the requests.
+    static constexpr int kShards = 8;
+    struct Shard {
+        BridgeLoop* loop = nullptr;
+        std::uint32_t index = 0;
+        void* multi = nullptr;
+        bool due = false; // libcurl asked to be called at dueAt
+        Clock::time_point dueAt{};
+    };
+
     struct Timer {
         std::multimap<Clock::time_point, Id>::iterator at;
         Task task;
@@ -73,9 +98,11 @@ private:
     bool finishedLocked() const;
     int waitMs() const;
     void wake();
-    void socketAction(int fd, int flags);
-    void collectDone();
+    void socketAction(Shard& shard, int fd, int flags);
+    void collectDone(Shard& shard);
     void runDueTimers();
+    bool launch(Transfer& transfer, const HttpPostRequest& request);
+    void launchWaiting();
     void checkPhase(Id request);
     void endTransfer(Id request, HttpPostResult result);
 
@@ -91,13 +118,14 @@ private:
     // Made by open(), never closed.
     int epoll_ = -1;
     int wake_ = -1;
-    void* multi_ = nullptr;
+    std::array<Shard, kShards> shards_{};
 
     // Loop thread only.
     Id nextId_ = 1;
     std::multimap<Clock::time_point, Id> timerQueue_;
     std::unordered_map<Id, Timer> timers_;
-    std::unordered_map<Id, std::unique_ptr<Transfer>> transfers_;
-    bool curlDue_ = false;
-    Clock::time_point curlDueAt_{};
+    std::unordered_map<Id, std::unique_ptr<Transfer>> transfers_; // out or queued
+    std::deque<Id> waiting_;                                      // queued Quick ones, in order
+    int quickOut_ = 0;
+    std::uint32_t nextShard_ = 0;
 };

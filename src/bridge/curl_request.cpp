@@ -15,8 +15,9 @@ constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 // libcurl reads into a buffer of this size per transfer. Its default of
 // 16 KiB, times ten thousand held polls, would be most of a link's memory;
-// answers are a few hundred bytes.
-constexpr long kReadBufferBytes = 4096;
+// an answer is a few hundred bytes, the two messages after a log-in about
+// one kilobyte.
+constexpr long kReadBufferBytes = 2048;
 
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -87,6 +88,10 @@ CurlRequest::CurlRequest(const HttpPostRequest& request)
     // Only a backstop: the driver bounds the two phases, each on its own.
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2 * timeoutMs_ + 1000);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferBytes);
+    // The address is a literal, so nothing is gained by caching it; and
+    // libcurl walks its whole name cache at every connect, which with
+    // thousands of cameras cost more than the requests themselves.
+    curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, markConnected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);

@@ -257,7 +257,8 @@ void MqttOverHttp::_poll() {
     _reading_polls = true;
     auto self = shared_from_this();
     _reading_request = _loop.load()->send(
-        request, [self](HttpPostResult answer) { self->_on_poll_answer(std::move(answer)); });
+        request, [self](HttpPostResult answer) { self->_on_poll_answer(std::move(answer)); },
+        BridgeLoop::Kind::Held);
 }
 
 void MqttOverHttp::_on_poll_answer(HttpPostResult answer) {

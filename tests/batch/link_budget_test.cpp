@@ -67,9 +67,9 @@ void LinkBudgetTest::capacityFollowsTheLimit_data() {
     QTest::addColumn<bool>("update");
     QTest::addColumn<int>("capacity");
     // A common hard limit: ten thousand cameras take turns, nine thousand do not.
-    QTest::newRow("20000, poll") << 20000L << 100L << false << 9918;
-    QTest::newRow("20000, update") << 20000L << 100L << true << 4959;
-    QTest::newRow("desktop 1024, poll") << 1024L << 40L << false << 460;
+    QTest::newRow("20000, poll") << 20000L << 100L << false << 9854;
+    QTest::newRow("20000, update") << 20000L << 100L << true << 4927;
+    QTest::newRow("desktop 1024, poll") << 1024L << 40L << false << 396;
     QTest::newRow("nothing left") << 100L << 60L << false << 0;
 }
 
