@@ -177,16 +177,18 @@ if [[ $BENCH == all || $BENCH == poll ]]; then
     # Thousands of cameras under a limit of 20000 open files, through the
     # window and through the command. One listening socket per camera would
     # not fit the fleet itself under that limit.
+    # The fleet gets a few seconds between the runs to close what the last
+    # one left (thousands of connections).
     for n in $POLL_SCALE; do
         start_fleet "$n" --shared-listener
         for SIDE in $SIDES; do
             run 180 prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- \
                 "$(side_build $SIDE)/bench/bench_form" --mode poll --list "$WORK/list" --limit 120
-            sleep 2
+            sleep 5
             run 400 prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- "$BUILD/bench/bench_cli" \
                 --cli "$(side_build $SIDE)/src/cli/quelt-updater-cli" --list "$WORK/list" \
                 --limit 150
-            sleep 2
+            sleep 5
         done
         stop_fleet
     done
