@@ -13,11 +13,11 @@ namespace {
 // this is not a camera speaking, and reading on would only cost memory.
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
-// libcurl reads into a buffer of this size per transfer. Its default of
-// 16 KiB, times ten thousand held polls, would be most of a link's memory;
-// an answer is a few hundred bytes, the two messages after a log-in about
-// one kilobyte.
-constexpr long kReadBufferBytes = 2048;
+// libcurl reads into a buffer of this size per transfer, the least it
+// takes. Its default of 16 KiB, times ten thousand held polls, would be most
+// of a link's memory; an answer is a few hundred bytes, the two messages
+// after a log-in about one kilobyte.
+constexpr long kReadBufferBytes = 1024;
 
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,8 +109,8 @@ private:
     std::shared_ptr<const CookieJar> _cookies;
     std::vector<std::string> _topics;
 
-    std::mutex _output_mutex; // guards the queue
-    std::deque<Outgoing> _output_queue;
+    std::mutex _output_mutex;          // guards the queue
+    std::list<Outgoing> _output_queue; // a list: an empty deque costs half a kilobyte per client
 
     std::atomic<bool> _started{false};
     std::atomic<bool> _running{false};
