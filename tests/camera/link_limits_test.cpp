@@ -69,6 +69,16 @@ private:
     std::vector<int> held_;
 };
 
+// Occurrences of `needle` in `text`. Plain string work: while no descriptor
+// is left, the sanitizers' checks of stream types cannot read memory safely.
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
 class LinkLimitsTest : public ::testing::Test {
 protected:
     void SetUp() override { initBridgeGlobals(); }
@@ -128,14 +138,16 @@ TEST_F(LinkLimitsTest, OutOfDescriptorsIsNotTheCamerasFault) {
 
     // Each try fails here, before a packet leaves: written as this
     // workstation's failure, and tried again.
-    ASSERT_TRUE(waitUntil([&] { return out.linesWith("local failure") >= 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return occurrences(out.text(), "local failure") >= 2; }, 5s));
     EXPECT_EQ(link->state(), LinkStatus::Connecting);
-    EXPECT_EQ(link->dev()->status(), before);
-    EXPECT_TRUE(camera.record().logins.empty());
-    EXPECT_EQ(out.linesWith("log-in http://" + camera.ip() + ":80/mqtt: local failure"),
-              out.linesWith("local failure"));
+    const std::string status = link->dev()->status();
+    const bool noLogin = camera.record().logins.empty();
 
     exhausted.release();
+    EXPECT_EQ(status, before);
+    EXPECT_TRUE(noLogin);
+    EXPECT_EQ(out.linesWith("log-in http://" + camera.ip() + ":80/mqtt: local failure"),
+              out.linesWith("local failure"));
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Ready; }, 5s));
     EXPECT_EQ(link->dev()->status(), "Авторизован");
     EXPECT_EQ(camera.record().logins.size(), 1u);
