@@ -191,20 +191,28 @@ int main(int argc, char** argv) {
             sampler->stop();
 
         int good = 0;
+        int blamed = 0; // rows that blame the camera for a failed connection
+        int timedOut = 0;
         const std::string wanted = options.mode == "poll" ? "Авторизован" : "Обновлено";
-        for (const auto& dev : d.entries())
-            if (dev->snapshot().status == wanted)
-                ++good;
+        for (const auto& dev : d.entries()) {
+            const std::string status = dev->status();
+            good += status == wanted ? 1 : 0;
+            blamed +=
+                status == "IP недоступен" || status == "Связь потерена" || status == "Нет авториз."
+                    ? 1
+                    : 0;
+            timedOut += status == "Timeout" ? 1 : 0;
+        }
 
         const double seconds = std::chrono::duration<double>(finished - requested).count();
         const long peak = after.hwmKib;
         std::printf("RESULT bench=form mode=%s platform=%s run=%d cameras=%zu done=%d ok=%d "
-                    "seconds=%.3f "
+                    "blamed=%d timeout=%d seconds=%.3f "
                     "peak_threads=%d rss_before_kib=%ld peak_rss_kib=%ld growth_per_link_kib=%.1f "
                     "ui_ticks=%zu ui_p99_ms=%.2f ui_max_ms=%.2f first_draw_ms=%.1f redraw_ms=%.1f "
                     "lock_ms=%.1f unlock_ms=%.1f pause_ms=%d\n",
                     options.mode.c_str(), QGuiApplication::platformName().toUtf8().constData(), run,
-                    ips.size(), done ? 1 : 0, good, done ? seconds : -1.0,
+                    ips.size(), done ? 1 : 0, good, blamed, timedOut, done ? seconds : -1.0,
                     sampler ? sampler->peak() : 0, rssBefore, peak,
                     static_cast<double>(peak - rssBefore) / static_cast<double>(ips.size()),
                     lateness.size(), percentile(lateness, 0.99),

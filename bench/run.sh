@@ -13,10 +13,14 @@
 # its threads and memory are not counted. Every wait is bounded, and only the
 # processes started here are stopped, by their pid.
 #
-#   bash bench/run.sh              everything (about 12 minutes)
+#   bash bench/run.sh              everything (about 20 minutes)
 #   BENCH=poll bash bench/run.sh   one group: poll, table, import, form-update, upload or fleet
 #   PLATFORMS=offscreen bash bench/run.sh   the window's figures on one platform only
 #   BUILD=build-bench bash bench/run.sh
+#   BEFORE=build-before bash bench/run.sh   the poll, update and upload figures of
+#                                  a build of earlier code too, side by side with
+#                                  BUILD's, each measurement right after the other
+#   POLL_COUNTS="1000" POLL_SCALE="9000" ...  the poll group's fleet sizes
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,9 +34,21 @@ PLATFORMS=${PLATFORMS:-offscreen xvfb}
 source "$ROOT/bench/common.sh"
 enter_private_network bench "$@"
 
+# The fleet is always BUILD's camsim: the same cameras for both sides.
 CAMSIM=$BUILD/tools/camsim/camsim
+POLL_COUNTS=${POLL_COUNTS:-1 100 500 1000}
+POLL_SCALE=${POLL_SCALE:-9000 10000}
+# The open-file limit of the big polls: a common hard limit, and this
+# machine's.
+SCALE_FILES=20000
+BEFORE=${BEFORE:+$(cd "$ROOT" && cd "$BEFORE" && pwd)}
+SIDES=after
+[[ -z $BEFORE ]] || SIDES="before after"
+side_build() { if [[ $1 == before ]]; then echo "$BEFORE"; else echo "$BUILD"; fi; }
 for exe in "$CAMSIM" "$BUILD/bench/bench_form" "$BUILD/bench/bench_table" \
-    "$BUILD/bench/bench_import" "$BUILD/bench/bench_update"; do
+    "$BUILD/bench/bench_import" "$BUILD/bench/bench_update" "$BUILD/bench/bench_cli" \
+    ${BEFORE:+"$BEFORE/bench/bench_form" "$BEFORE/bench/bench_update" \
+    "$BEFORE/src/cli/quelt-updater-cli"}; do
     if [[ ! -x $exe ]]; then
         echo "bench: $exe is missing; build it first" >&2
         exit 1
@@ -71,10 +87,10 @@ start_fleet() {
     local count=$1
     shift
     : >"$WORK/fleet.out"
-    "$CAMSIM" --count "$count" --first 127.1.0.1 --list "$WORK/list" --no-discovery "$@" \
-        >"$WORK/fleet.out" 2>&1 &
+    prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- "$CAMSIM" --count "$count" --first 127.1.0.1 \
+        --list "$WORK/list" --no-discovery "$@" >"$WORK/fleet.out" 2>&1 &
     FLEET_PID=$!
-    await_fleet bench 60
+    await_fleet bench 120
 }
 
 # An X server of our own for the runs on a real window system; -displayfd
@@ -108,7 +124,8 @@ export XDG_RUNTIME_DIR=$WORK/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 : >"$WORK/results"
 PLATFORM=offscreen
-run() { # run LIMIT COMMAND...: keeps the RESULT lines, summarises the rest on stderr
+SIDE=after
+run() { # run LIMIT COMMAND...: keeps the RESULT lines (with SIDE), summarises the rest on stderr
     local limit=$1
     shift
     local rc=0
@@ -120,7 +137,7 @@ run() { # run LIMIT COMMAND...: keeps the RESULT lines, summarises the rest on s
     timeout --kill-after=10 "$limit" "${env[@]}" "$@" >"$WORK/out" 2>"$WORK/err" || rc=$?
     grep '^  ' "$WORK/err" >&2 || true # progress lines
     [[ $rc -eq 0 ]] || echo "bench: $(basename "$1") ended with $rc" >&2
-    grep '^RESULT' "$WORK/out" | tee -a "$WORK/results" || true
+    grep '^RESULT' "$WORK/out" | sed "s/^RESULT /RESULT side=$SIDE /" | tee -a "$WORK/results" || true
     # The updater's own failure lines, if any, for the record; not the figures.
     grep -v '^RESULT' "$WORK/out" | sort | uniq -c | sort -rn | head -n 5 >&2 || true
     [[ $rc -eq 0 ]] || tail -n 5 "$WORK/err" >&2
@@ -130,24 +147,51 @@ LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "bench: $(nproc) cores, load $LOAD_BEFORE, $(date '+%F %T')"
 
 if [[ $BENCH == all || $BENCH == poll ]]; then
-    for n in 1 100 500 1000; do
+    for n in $POLL_COUNTS; do
         start_fleet "$n"
-        run 120 "$BUILD/bench/bench_form" --mode poll --list "$WORK/list" --limit 60
+        for SIDE in $SIDES; do
+            run 120 "$(side_build $SIDE)/bench/bench_form" --mode poll --list "$WORK/list" --limit 60
+            sleep 1
+        done
         stop_fleet
     done
     # A second poll right after the first, on the same cameras, as when the
     # operator polls again just after an import.
     start_fleet 100
-    run 120 "$BUILD/bench/bench_form" --mode poll --runs 2 --list "$WORK/list" --limit 60
+    for SIDE in $SIDES; do
+        run 120 "$(side_build $SIDE)/bench/bench_form" --mode poll --runs 2 --list "$WORK/list" --limit 60
+        sleep 1
+    done
     stop_fleet
     # The 1000-camera poll once more on a real window system.
     if [[ " $PLATFORMS " == *" xvfb "* ]]; then
         PLATFORM=xvfb
         start_fleet 1000
-        run 120 "$BUILD/bench/bench_form" --mode poll --list "$WORK/list" --limit 60
+        for SIDE in $SIDES; do
+            run 120 "$(side_build $SIDE)/bench/bench_form" --mode poll --list "$WORK/list" --limit 60
+            sleep 1
+        done
         stop_fleet
         PLATFORM=offscreen
     fi
+    # Thousands of cameras under a limit of 20000 open files, through the
+    # window and through the command. One listening socket per camera would
+    # not fit the fleet itself under that limit.
+    # The fleet gets a few seconds between the runs to close what the last
+    # one left (thousands of connections).
+    for n in $POLL_SCALE; do
+        start_fleet "$n" --shared-listener
+        for SIDE in $SIDES; do
+            run 180 prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- \
+                "$(side_build $SIDE)/bench/bench_form" --mode poll --list "$WORK/list" --limit 120
+            sleep 5
+            run 400 prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- "$BUILD/bench/bench_cli" \
+                --cli "$(side_build $SIDE)/src/cli/quelt-updater-cli" --list "$WORK/list" \
+                --limit 150
+            sleep 5
+        done
+        stop_fleet
+    done
 fi
 
 if [[ $BENCH == all || $BENCH == table ]]; then
@@ -175,14 +219,18 @@ if [[ $BENCH == all || $BENCH == form-update || $BENCH == upload ]]; then
     # A short poll hold, so that the polls of the clients closed after one
     # round end before the next round starts (see bench_update.cpp).
     start_fleet 100 --hold-ms 1000
-    if [[ $BENCH != upload ]]; then
-        run 300 "$BUILD/bench/bench_form" --mode update --list "$WORK/list" \
-            --image "$WORK/image.dfu" --limit 240
-    fi
-    if [[ $BENCH != form-update ]]; then
-        run 900 "$BUILD/bench/bench_update" --list "$WORK/list" --image "$WORK/image.dfu" \
-            --counts 1,10,100 --rounds "$ROUNDS"
-    fi
+    for SIDE in $SIDES; do
+        if [[ $BENCH != upload ]]; then
+            run 300 "$(side_build $SIDE)/bench/bench_form" --mode update --list "$WORK/list" \
+                --image "$WORK/image.dfu" --limit 240
+            sleep 1.5
+        fi
+        if [[ $BENCH != form-update ]]; then
+            run 900 "$(side_build $SIDE)/bench/bench_update" --list "$WORK/list" \
+                --image "$WORK/image.dfu" --counts 1,10,100 --rounds "$ROUNDS"
+            sleep 1.5
+        fi
+    done
     stop_fleet
 fi
 
@@ -190,17 +238,37 @@ fi
 {
     echo "Run of $(date '+%F %T'): $(nproc) cores, load average at the start $LOAD_BEFORE."
     echo
-    echo "| poll: cameras | platform | batch | \"Авторизован\" | request to \"Ок!\" | goal 3 s: ratio | peak threads | RSS before | peak RSS | growth per link | goal 100 KiB: ratio | UI timer p99 | goal 16 ms: ratio | max | goal 50 ms: ratio |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    results 'bench=form mode=poll' | while read -r line; do
+    echo "| poll: cameras | side | platform | batch | \"Авторизован\" | request to \"Ок!\" | goal 3 s: ratio | peak threads | RSS before | peak RSS | growth per link | goal 100 KiB: ratio | UI timer p99 | goal 16 ms: ratio | max | goal 50 ms: ratio |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    results 'bench=form mode=poll' | { grep -Ev ' cameras=(9000|10000) ' || true; } | while read -r line; do
         s=$(field seconds "$line"); g=$(field growth_per_link_kib "$line")
         p99=$(field ui_p99_ms "$line"); max=$(field ui_max_ms "$line")
-        printf '| %s | %s | %s | %s | %s s | %s | %s | %s KiB | %s KiB | %s KiB | %s | %s ms | %s | %s ms | %s |\n' \
-            "$(field cameras "$line")" "$(field platform "$line")" "$(field run "$line")" \
+        printf '| %s | %s | %s | %s | %s | %s s | %s | %s | %s KiB | %s KiB | %s KiB | %s | %s ms | %s | %s ms | %s |\n' \
+            "$(field cameras "$line")" "$(field side "$line")" "$(field platform "$line")" "$(field run "$line")" \
             "$(field ok "$line")" "$s" "$(calc "$s / 3")" \
             "$(field peak_threads "$line")" "$(field rss_before_kib "$line")" \
             "$(field peak_rss_kib "$line")" "$g" "$(calc "$g / 100")" \
             "$p99" "$(calc "$p99 / 16")" "$max" "$(calc "$max / 50")"
+    done
+    echo
+    echo "| poll of thousands, $SCALE_FILES open files: cameras | side | through | \"Авторизован\" | blamed (IP недоступен, Связь потерена, Нет авториз.) | Timeout | time | goal 5 s: ratio | peak threads | goal 32: ratio | growth per link | goal 16 KiB: ratio | UI timer p99 | goal 16 ms: ratio | max | goal 50 ms: ratio |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    results 'bench=form mode=poll' | { grep -E ' cameras=(9000|10000) ' || true; } | while read -r line; do
+        n=$(field cameras "$line"); ok=$(field ok "$line"); s=$(field seconds "$line")
+        t=$(field peak_threads "$line"); g=$(field growth_per_link_kib "$line")
+        p99=$(field ui_p99_ms "$line"); max=$(field ui_max_ms "$line")
+        b=$(field blamed "$line"); to=$(field timeout "$line")
+        printf '| %s | %s | window | %s | %s | %s | %s s | %s | %s | %s | %s KiB | %s | %s ms | %s | %s ms | %s |\n' \
+            "$n" "$(field side "$line")" "$ok" "${b:--}" "${to:--}" "$s" "$(calc "$s / 5")" \
+            "$t" "$(calc "$t / 32")" "$g" "$(calc "$g / 16")" "$p99" "$(calc "$p99 / 16")" \
+            "$max" "$(calc "$max / 50")"
+    done
+    results 'bench=cli' | while read -r line; do
+        s=$(field seconds "$line"); t=$(field peak_threads "$line"); g=$(field growth_per_link_kib "$line")
+        printf '| %s | %s | command | %s | %s | %s | %s s | %s | %s | %s | %s KiB | %s | - | - | - | - |\n' \
+            "$(field cameras "$line")" "$(field side "$line")" "$(field authorised "$line")" \
+            "$(field blamed "$line")" "$(field timeout "$line")" "$s" "$(calc "$s / 5")" \
+            "$t" "$(calc "$t / 32")" "$g" "$(calc "$g / 16")"
     done
     echo
     echo "| UI thread before the poll, posted events and repaint included: rows | platform | first draw | redraw | lock rule | unlock |"
@@ -238,19 +306,19 @@ fi
             "$max" "$(calc "$max / 100")" "$(field stalls "$line")" "$(field peak_threads "$line")"
     done
     echo
-    echo "| update batch via the window: cameras | updated | request to \"Ок!\" | peak threads | peak RSS | goal 200 MiB: ratio |"
-    echo "|---|---|---|---|---|---|"
+    echo "| update batch via the window: cameras | side | updated | request to \"Ок!\" | peak threads | peak RSS | goal 200 MiB: ratio |"
+    echo "|---|---|---|---|---|---|---|"
     results 'bench=form mode=update' | while read -r line; do
         p=$(field peak_rss_kib "$line")
-        printf '| %s | %s | %s s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
+        printf '| %s | %s | %s | %s s | %s | %s MiB | %s |\n' "$(field cameras "$line")" "$(field side "$line")" \
             "$(field ok "$line")" "$(field seconds "$line")" "$(field peak_threads "$line")" \
             "$(calc "$p / 1024")" "$(calc "$p / 1024 / 200")"
     done
     echo
-    echo "| upload: cameras | rounds | links MiB/s | plain sendfile MiB/s | ratio (goal >= 0.90) | links CPU ms/GiB | sendfile CPU ms/GiB | links peak RSS | peak threads |"
-    echo "|---|---|---|---|---|---|---|---|---|"
+    echo "| upload: cameras | side | rounds | links MiB/s | plain sendfile MiB/s | ratio (goal >= 0.90) | links CPU ms/GiB | sendfile CPU ms/GiB | links peak RSS | peak threads |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
     results 'bench=update' | while read -r line; do
-        printf '| %s | %s | %s | %s | %s | %s | %s | %s MiB | %s |\n' "$(field cameras "$line")" \
+        printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s MiB | %s |\n' "$(field cameras "$line")" "$(field side "$line")" \
             "$(field rounds "$line")" "$(field links_mib_s "$line")" \
             "$(field baseline_mib_s "$line")" "$(field ratio "$line")" \
             "$(field links_cpu_ms_per_gib "$line")" "$(field baseline_cpu_ms_per_gib "$line")" \

@@ -1,26 +1,11 @@
 #pragma once
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 // name/value pairs as the camera set them.
 using CookieJar = std::vector<std::pair<std::string, std::string>>;
-
-// Wakes a request that waits on the network, so that it sees its cancel
-// flag at once instead of at its next look. Any thread may wake it; one
-// request at a time uses it.
-class RequestWaker {
-public:
-    void wake();
-
-private:
-    friend class RequestWakerUse;
-    std::mutex mutex_;
-    void* multi_ = nullptr; // the libcurl multi handle of the request in flight
-};
 
 struct HttpPostRequest {
     std::string url;
@@ -31,24 +16,24 @@ struct HttpPostRequest {
     const CookieJar* cookies = nullptr; // sent in a Cookie header when not empty
     bool takeCookies = false;           // read the cookies that the answer sets
     bool keepBody = false;              // keep the answer's body
-    // When set while the request runs, the connection is closed and the
-    // result says `cancelled`: at once when `waker` is woken after setting
-    // it, otherwise within about a second.
-    const std::atomic<bool>* cancel = nullptr;
-    RequestWaker* waker = nullptr;
 };
 
 struct HttpPostResult {
     bool transferred = false; // an HTTP answer arrived
     bool timedOut = false;    // the connect, or the answer once connected, took too long
-    bool cancelled = false;   // ended early through the request's cancel flag
+    bool cancelled = false;   // ended early by its owner
+    // This workstation ran out of descriptors, memory or local ports: the
+    // request never reached the camera, which is not to blame.
+    bool localFailure = false;
     long status = 0;
     std::string body;
     CookieJar cookies; // set by the answer (takeCookies only)
-    std::string error; // libcurl's description when !transferred
+    std::string error; // the failure's description when !transferred
 };
 
-// One HTTP POST on a fresh connection that is closed afterwards; never throws
-// and never raises a signal. Proxies from the environment are not used: the
-// cameras are on the local network.
+// One HTTP POST on a fresh connection that is closed afterwards, on the
+// calling thread; never throws and never raises a signal. Proxies from the
+// environment are not used: the cameras are on the local network. The
+// bridge clients do not use it (their requests run on the bridge loops);
+// it serves one-off requests such as the benchmarks' own log-ins.
 HttpPostResult httpPost(const HttpPostRequest& request);

@@ -13,28 +13,37 @@ class RateLimiter;
 
 enum class LinkStatus { Connecting, Ready, Dead };
 
+// Whether create() starts the conversation, or leaves that to start().
+enum class LinkStart { Now, Later };
+
 // One conversation with one camera for one registry entry: logs in over the
 // bridge, fills the entry from the camera's "device/info" and
 // "settings/lan/get" messages, and follows a firmware update.
 //
-// Lifetime: the client's reading thread and the upload thread each hold the
-// link, so it lives until they have ended even after its owner lets it go;
-// the reading thread drops its hold when it ends. Destruction kills the link
-// and closes the image file.
+// Lifetime: the client's callbacks (run on its bridge loop) and the upload
+// thread each hold the link, so it lives until the client's reading side and
+// the upload have ended, even after its owner lets it go; the reading side
+// drops its hold when it ends. Destruction kills the link and closes the
+// image file.
 //
-// Threads: create(), startFirmwareUpdate() and kill() on the owner's thread;
-// the callbacks on the client's reading thread; kill() may come from both at
-// once. Every accessor may be read from any thread.
+// Threads: create(), start(), release(), startFirmwareUpdate() and kill() on
+// the owner's thread; the callbacks on the client's bridge loop, which
+// carries thousands of other links too: they only set fields and queue a
+// publish, never wait. kill() may come from both at once. Every accessor may
+// be read from any thread.
 class QUELTLink : public std::enable_shared_from_this<QUELTLink> {
     struct Passkey {};
 
 public:
-    // Starts the conversation at once. `events`, when given, is raised at
-    // every change an owner may wait for (state, chunk count, upload end).
-    // A link with `reportStatus` false fills the entry as usual but leaves
-    // its status text alone, for an owner that shows a text of its own.
-    static std::shared_ptr<QUELTLink>
-    create(DevicePtr dev, std::shared_ptr<LinkEvents> events = nullptr, bool reportStatus = true);
+    // Starts the conversation at once, or with `start` Later at start().
+    // `events`, when given, is raised at every change an owner may wait for
+    // (state, chunk count, upload end). A link with `reportStatus` false
+    // fills the entry as usual but leaves its status text alone, for an
+    // owner that shows a text of its own.
+    static std::shared_ptr<QUELTLink> create(DevicePtr dev,
+                                             std::shared_ptr<LinkEvents> events = nullptr,
+                                             bool reportStatus = true,
+                                             LinkStart start = LinkStart::Now);
 
     QUELTLink(Passkey, DevicePtr dev, std::shared_ptr<LinkEvents> events, bool reportStatus);
     ~QUELTLink();
@@ -61,8 +70,20 @@ public:
     void publish(std::string topic, std::string payload, int qos);
 
     // Ends the link; the first call stops the client, later ones do nothing.
-    // Never waits. Leaves the entry's status text alone.
+    // Never waits. Leaves the entry's status text alone. A link killed
+    // before it was started never starts.
     void kill();
+
+    // Starts a link created with LinkStart::Later; does nothing once started
+    // or killed. Owner's thread.
+    void start();
+    bool started() const { return _started.load(); }
+    // Ends the conversation but keeps the state: a Ready link stays Ready.
+    // For an owner that has what it wanted from a link and needs its
+    // descriptors for another one (a poll larger than the open-file budget).
+    void release();
+    // True while the link's client may hold connections (at most two).
+    bool holdsConnections() const;
 
     // Opens the image at `path` and starts streaming it to the camera on an
     // upload thread; returns at once. False, with nothing started, when the
@@ -80,7 +101,7 @@ public:
     void setUploadRate(std::int64_t bytesPerSecond);
     void setUploadLimiter(std::shared_ptr<RateLimiter> limiter);
 
-    // The bridge client's callbacks (reading thread).
+    // The bridge client's callbacks (its loop).
     void on_connect_fail();
     void on_disconnect();
     void on_connect(bool authOk);
@@ -105,6 +126,8 @@ private:
     std::atomic<bool> _uploadStarted{false};
     std::atomic<bool> _uploadFailed{false};
     std::atomic<bool> _uploadRunning{false};
+    std::atomic<bool> _started{false};
+    std::atomic<bool> _released{false};
     const std::shared_ptr<LinkEvents> _events;
     std::shared_ptr<RateLimiter> _limiter; // set before the upload thread starts
     std::shared_ptr<MqttOverHttp> _client;

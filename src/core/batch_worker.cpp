@@ -20,6 +20,7 @@
 #include "core/app_state.h"
 #include "core/batch_front_end.h"
 #include "core/firmware_image.h"
+#include "core/link_budget.h"
 #include "core/pinned_image.h"
 #include "core/reboot_watch.h"
 #include "core/rollout_settings.h"
@@ -43,7 +44,8 @@ const QString kWrongFileTitle = QStringLiteral("Неправильный фай�
 const QString kWrongFileText = QStringLiteral("Неправильный файл. Обновление невозможно.");
 
 // Opens a link for every selected entry and files it under `batchId`.
-Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId) {
+Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId,
+                        LinkAdmission& admission) {
     Links links;
     for (const DevicePtr& dev : d.entries()) {
         const bool selected = dev->edit([&](DeviceFields& f) {
@@ -55,7 +57,7 @@ Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId) 
             return f.selected;
         });
         if (selected)
-            links.push_back(QUELTLink::create(dev, events));
+            links.push_back(admission.open(dev, events));
     }
     return links;
 }
@@ -110,14 +112,19 @@ int countIn(const Links& links, LinkStatus state) {
 }
 
 // Waits for every link to leave Connecting, within the budget.
-PollEnd pollPhase(const Links& links) {
+PollEnd pollPhase(const Links& links, LinkAdmission& admission) {
     return runPollTicks(
         static_cast<int>(links.size()),
         [&] {
             std::this_thread::sleep_for(timing().tick);
+            admission.tick(links);
             return countIn(links, LinkStatus::Connecting);
         },
-        [](int percent) { frontEnd->progress(percent, kPollText); });
+        [](int percent) { frontEnd->progress(percent, kPollText); },
+        [&](const PollBudget& budget) { return admission.goesOn(budget); },
+        [&](int connecting, const PollBudget& budget) {
+            return admission.percent(connecting, static_cast<int>(links.size()), budget);
+        });
 }
 
 void closeLinks(const Links& links) {
@@ -204,15 +211,18 @@ void watchReboots(std::vector<UpdatedCamera> updated) {
 } // namespace
 
 PollEnd runPollTicks(int links, const std::function<int()>& connectingAfterPause,
-                     const std::function<void(int percent)>& report) {
+                     const std::function<void(int percent)>& report,
+                     const std::function<bool(const PollBudget&)>& goesOn,
+                     const std::function<int(int connecting, const PollBudget&)>& percent) {
     PollEnd end;
     int connecting = links;
     do {
         end.late = connecting;
         connecting = connectingAfterPause();
         end.budget.tick();
-        report(pollPercent(connecting, links, end.budget.left()));
-    } while (connecting > 0 && end.budget.hasTime());
+        report(percent ? percent(connecting, end.budget)
+                       : pollPercent(connecting, links, end.budget.left()));
+    } while (connecting > 0 && (goesOn ? goesOn(end.budget) : end.budget.hasTime()));
     return end;
 }
 
@@ -260,20 +270,28 @@ void runBatch(const BatchRequest& request) {
                   true, QFileInfo(QString::fromStdString(request.image)).fileName().toStdString(),
                   getPlatformName(image->platformCode()).toStdString(), image->sha256())
             : beginBatchRecord(false);
+    // Within the open-file limit, or not at all: no camera is to be blamed
+    // for this workstation's limits.
+    LinkAdmission admission(updating);
+    if (!admission.admitsSelected(batchId)) {
+        finishBatchRecord(batchId);
+        frontEnd->lock(false);
+        return;
+    }
 
     frontEnd->redraw();
     frontEnd->progress(0, kPollText);
     std::this_thread::sleep_for(timing().tick);
 
     const auto events = std::make_shared<LinkEvents>();
-    const Links links = openSelectedLinks(events, batchId);
+    const Links links = openSelectedLinks(events, batchId, admission);
     if (links.empty()) {
         finishBatchRecord(batchId);
         frontEnd->lock(false);
         return;
     }
 
-    const PollEnd poll = pollPhase(links);
+    const PollEnd poll = pollPhase(links, admission);
     if (poll.budget.ranOut()) {
         timeOut(links, updating, poll.late);
         finishBatchRecord(batchId);

@@ -65,8 +65,12 @@ struct PollEnd {
 // the links still connecting come from `connectingAfterPause`, its progress
 // goes to `report`. The first tick always runs; the phase goes on while some
 // link is connecting and time is left.
+// `goesOn` and `percent`, when given, stand for the budget's own rule and
+// pollPercent (a batch that polls its links in turns, each with its own time).
 PollEnd runPollTicks(int links, const std::function<int()>& connectingAfterPause,
-                     const std::function<void(int percent)>& report);
+                     const std::function<void(int percent)>& report,
+                     const std::function<bool(const PollBudget&)>& goesOn = {},
+                     const std::function<int(int connecting, const PollBudget&)>& percent = {});
 
 // Poll progress for `connecting` of `links` links with `budget` seconds left:
 // the whole part of 100 - min(100, 100 (c + 1) / n) * budget / 16.

@@ -644,12 +644,16 @@ TEST_F(BridgeClientTest, SecondStartChangesNothing) {
     auto events = attach(*client);
     client->start();
     ASSERT_TRUE(waitUntil([&] { return camera.heldPolls() == 1; }));
+    const int threads = backgroundThreadsRunning();
     {
         StdoutCapture out;
         client->start();
         EXPECT_EQ(out.text(), "Already started\n");
     }
-    EXPECT_EQ(backgroundThreadsRunning(), 2);
+    // The client's bridge loop, and nothing more.
+    EXPECT_EQ(threads, 1);
+    EXPECT_EQ(backgroundThreadsRunning(), threads);
+    EXPECT_EQ(MqttOverHttp::clientsRunning(), 1);
     EXPECT_EQ(camera.record().logins.size(), 1u);
 }
 

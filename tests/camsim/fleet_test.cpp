@@ -1,8 +1,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "camsim.h"
 #include "raw_http.h"
@@ -123,6 +125,54 @@ TEST(CamsimFleet, ThousandCamerasHoldAndReleasePolls) {
     std::printf("1000 cameras started in %.3f s, whole round %.3f s\n",
                 std::chrono::duration<double>(started).count(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
+// Listening TCP sockets of this network namespace on `local`, as
+// /proc/net/tcp writes it ("0100007F:0050" is 127.0.0.1:80).
+int listeningOn(const std::string& local) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line); // the header
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        n += address == local && state == "0A" ? 1 : 0;
+    }
+    return n;
+}
+
+// One listener for every camera: each connection reaches the camera whose
+// address it was made to; an address without a camera, or a camera switched
+// to "unreachable", is reset as if nothing listened.
+TEST(CamsimFleet, SharedListenerHandsEachConnectionToItsCamera) {
+    camsim::FleetOptions options{2, 20s, false};
+    options.sharedListener = true;
+    camsim::Fleet fleet(options);
+    const auto cams = fleet.addMany(3, "127.0.7.1", camsim::CameraConfig{});
+    // No socket of a camera's own; a few on the wildcard address.
+    EXPECT_EQ(listeningOn("0107007F:0050"), 0);
+    EXPECT_GE(listeningOn("00000000:0050"), 1);
+    cams[1]->setCredentials("admin", "other");
+    for (int i = 0; i < 3; ++i) {
+        const auto r =
+            rawhttp::post(cams[i]->ip(), 80, "/mqtt", rawhttp::loginBody({"t"}, "admin:bexun"));
+        EXPECT_EQ(r.status, i == 1 ? 401 : 200) << i;
+        ASSERT_EQ(cams[i]->record().logins.size(), 1u) << i;
+    }
+    EXPECT_EQ(
+        rawhttp::post("127.0.7.9", 80, "/mqtt", rawhttp::loginBody({"t"}, "admin:bexun")).status,
+        0);
+    cams[2]->setFault(Fault::Unreachable);
+    EXPECT_EQ(
+        rawhttp::post(cams[2]->ip(), 80, "/mqtt", rawhttp::loginBody({"t"}, "admin:bexun")).status,
+        0);
+    EXPECT_EQ(cams[2]->record().logins.size(), 1u);
+    cams[2]->setFault(Fault::None);
+    EXPECT_EQ(
+        rawhttp::post(cams[2]->ip(), 80, "/mqtt", rawhttp::loginBody({"t"}, "admin:bexun")).status,
+        200);
 }
 
 } // namespace

@@ -107,17 +107,19 @@ void Camera::Impl::startListening() {
     if (ec)
         throw std::runtime_error("bad camera address " + cfg.ip);
     const tcp::endpoint ep(address, cfg.port);
-    acceptor.open(ep.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(ep, ec);
-    if (!ec)
-        acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        acceptor.close();
-        throw std::runtime_error("cannot listen on " + cfg.ip + ":" + std::to_string(cfg.port) +
-                                 ": " + ec.message());
+    if (!core.sharedListener) {
+        acceptor.open(ep.protocol(), ec);
+        if (!ec)
+            acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor.bind(ep, ec);
+        if (!ec)
+            acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            acceptor.close();
+            throw std::runtime_error("cannot listen on " + cfg.ip + ":" + std::to_string(cfg.port) +
+                                     ": " + ec.message());
+        }
     }
     if (core.discovery) {
         // Bound to the camera's own address so that its answers leave from it;
@@ -139,7 +141,12 @@ void Camera::Impl::startListening() {
         }
     }
     listening = true;
-    acceptLoop();
+    if (core.sharedListener) {
+        std::lock_guard<std::mutex> lock(core.sharedMutex);
+        core.sharedCameras[endpointKey(address.to_uint(), cfg.port)] = weak_from_this();
+    } else {
+        acceptLoop();
+    }
     if (udpSocket.is_open())
         receiveProbes();
 }
@@ -148,6 +155,14 @@ void Camera::Impl::stopListening() {
     if (!listening)
         return;
     listening = false;
+    if (core.sharedListener) {
+        boost::system::error_code bad;
+        const auto address = net::ip::make_address_v4(cfg.ip, bad);
+        std::lock_guard<std::mutex> lock(core.sharedMutex);
+        const auto it = core.sharedCameras.find(endpointKey(address.to_uint(), cfg.port));
+        if (!bad && it != core.sharedCameras.end() && it->second.lock().get() == this)
+            core.sharedCameras.erase(it);
+    }
     boost::system::error_code ec;
     acceptor.close(ec);
     udpSocket.close(ec);
@@ -170,31 +185,36 @@ void Camera::Impl::closeSessions() {
 
 void Camera::Impl::acceptLoop() {
     auto self = shared_from_this();
-    acceptor.async_accept(
-        net::make_strand(core.ioc), [self](boost::system::error_code ec, tcp::socket socket) {
-            if (!self->listening || !self->acceptor.is_open())
-                return;
-            if (ec) {
-                // Out of descriptors and the like: try again shortly rather than go deaf.
-                auto timer = std::make_shared<net::steady_timer>(self->strand);
-                timer->expires_after(std::chrono::milliseconds(50));
-                timer->async_wait([self, timer](boost::system::error_code) {
-                    if (self->listening)
-                        self->acceptLoop();
-                });
-                return;
-            }
-            auto session = std::make_shared<HttpSession>(std::move(socket), self);
-            {
-                std::lock_guard<std::mutex> lock(self->mutex);
-                self->sessions.erase(std::remove_if(self->sessions.begin(), self->sessions.end(),
-                                                    [](const auto& w) { return w.expired(); }),
-                                     self->sessions.end());
-                self->sessions.push_back(session);
-            }
-            session->start();
-            self->acceptLoop();
-        });
+    acceptor.async_accept(net::make_strand(core.ioc),
+                          [self](boost::system::error_code ec, tcp::socket socket) {
+                              if (!self->listening || !self->acceptor.is_open())
+                                  return;
+                              if (ec) {
+                                  // Out of descriptors and the like: try again shortly rather than
+                                  // go deaf.
+                                  auto timer = std::make_shared<net::steady_timer>(self->strand);
+                                  timer->expires_after(std::chrono::milliseconds(50));
+                                  timer->async_wait([self, timer](boost::system::error_code) {
+                                      if (self->listening)
+                                          self->acceptLoop();
+                                  });
+                                  return;
+                              }
+                              self->adopt(std::move(socket));
+                              self->acceptLoop();
+                          });
+}
+
+void Camera::Impl::adopt(tcp::socket socket) {
+    auto session = std::make_shared<HttpSession>(std::move(socket), shared_from_this());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                      [](const auto& w) { return w.expired(); }),
+                       sessions.end());
+        sessions.push_back(session);
+    }
+    session->start();
 }
 
 void Camera::Impl::receiveProbes() {

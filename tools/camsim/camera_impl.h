@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 
 #include "camsim.h"
 
@@ -27,7 +28,17 @@ struct FleetCore {
     std::atomic<std::int64_t> pollHoldMs{30000};
     bool discovery = true;
     unsigned short discoveryPort = kDiscoveryPort;
+    // FleetOptions::sharedListener: the cameras that take connections now,
+    // by address (high bits) and port.
+    bool sharedListener = false;
+    std::mutex sharedMutex;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Camera::Impl>> sharedCameras;
 };
+
+// The key of FleetCore::sharedCameras.
+inline std::uint64_t endpointKey(std::uint32_t address, unsigned short port) {
+    return (static_cast<std::uint64_t>(address) << 16) | port;
+}
 
 struct QueuedMessage {
     std::string topic;
@@ -70,6 +81,8 @@ struct Camera::Impl : std::enable_shared_from_this<Camera::Impl> {
     void startListening(); // throws std::runtime_error when binding fails
     void stopListening();
     void closeSessions();
+    // Serves a connection made to this camera.
+    void adopt(tcp::socket socket);
 
     // Protocol side; each takes the lock itself.
     BridgeAnswer handleBridge(const RequestHead& head, const std::string& body,

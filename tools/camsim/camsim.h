@@ -260,6 +260,13 @@ struct FleetOptions {
     std::chrono::milliseconds pollHold{30000};
     bool discovery = true;
     unsigned short discoveryPort = kDiscoveryPort;
+    // One set of listening sockets on the wildcard address for all cameras
+    // of a port, each connection handed to the camera whose address it was
+    // made to (others are reset), instead of one listening socket per camera:
+    // ten thousand cameras then fit in a process limited to twenty thousand
+    // descriptors along with their held polls. It listens on every address
+    // of the host: only inside a private network namespace.
+    bool sharedListener = false;
 };
 
 class Fleet {

@@ -24,6 +24,62 @@ void runOn(Strand& strand, Fn fn) {
     result.get();
 }
 
+// The shared listener's sockets per port. The kernel spreads connections
+// over them, so a burst of thousands of log-ins does not overflow one
+// accept queue.
+constexpr int kSharedAcceptors = 8;
+using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+void resetConnection(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::socket::linger(true, 0), ec);
+    socket.close(ec);
+}
+
+// Runs on the acceptor's strand: hands each connection to the camera whose
+// address it was made to, on that camera's strand.
+void acceptShared(FleetCore& core, tcp::acceptor& acceptor) {
+    acceptor.async_accept(
+        net::make_strand(core.ioc),
+        [&core, &acceptor](boost::system::error_code ec, tcp::socket socket) {
+            if (!acceptor.is_open())
+                return;
+            if (ec) {
+                // Out of descriptors and the like: try again shortly rather than go deaf.
+                auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor());
+                timer->expires_after(std::chrono::milliseconds(50));
+                timer->async_wait([&core, &acceptor, timer](boost::system::error_code) {
+                    if (acceptor.is_open())
+                        acceptShared(core, acceptor);
+                });
+                return;
+            }
+            boost::system::error_code localError;
+            const tcp::endpoint local = socket.local_endpoint(localError);
+            std::shared_ptr<Camera::Impl> camera;
+            if (!localError && local.address().is_v4()) {
+                std::lock_guard<std::mutex> lock(core.sharedMutex);
+                const auto it = core.sharedCameras.find(
+                    endpointKey(local.address().to_v4().to_uint(), local.port()));
+                if (it != core.sharedCameras.end())
+                    camera = it->second.lock();
+            }
+            if (camera) {
+                auto held = std::make_shared<tcp::socket>(std::move(socket));
+                net::dispatch(camera->strand, [camera, held] {
+                    if (camera->listening)
+                        camera->adopt(std::move(*held));
+                    else
+                        resetConnection(*held);
+                });
+            } else {
+                // No camera there, as if nothing listened.
+                resetConnection(socket);
+            }
+            acceptShared(core, acceptor);
+        });
+}
+
 std::string addressText(std::uint32_t a) {
     return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
            std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
@@ -52,6 +108,41 @@ struct Fleet::Impl {
     std::vector<std::unique_ptr<Camera>> cameras;
     std::map<std::string, Camera*> byIp;
     bool stopped = false;
+
+    // FleetOptions::sharedListener: the listening sockets of each port, on
+    // their own strand.
+    Strand sharedStrand{net::make_strand(core.ioc)};
+    std::map<unsigned short, std::vector<std::unique_ptr<tcp::acceptor>>> shared;
+
+    // Listens on the wildcard address of `port` once; under `mutex`.
+    void listenShared(unsigned short port) {
+        if (shared.count(port))
+            return;
+        std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+        const tcp::endpoint ep(net::ip::address_v4::any(), port);
+        for (int i = 0; i < kSharedAcceptors; ++i) {
+            auto acceptor = std::make_unique<tcp::acceptor>(sharedStrand);
+            boost::system::error_code ec;
+            acceptor->open(ep.protocol(), ec);
+            if (!ec)
+                acceptor->set_option(net::socket_base::reuse_address(true), ec);
+            if (!ec)
+                acceptor->set_option(ReusePort(true), ec);
+            if (!ec)
+                acceptor->bind(ep, ec);
+            if (!ec)
+                acceptor->listen(net::socket_base::max_listen_connections, ec);
+            if (ec)
+                throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " +
+                                         ec.message());
+            acceptors.push_back(std::move(acceptor));
+        }
+        for (auto& acceptor : acceptors) {
+            tcp::acceptor& a = *acceptor;
+            net::dispatch(sharedStrand, [this, &a] { acceptShared(core, a); });
+        }
+        shared[port] = std::move(acceptors);
+    }
 };
 
 Fleet::Fleet(FleetOptions options)
@@ -59,6 +150,7 @@ Fleet::Fleet(FleetOptions options)
     raiseFileLimit();
     impl_->core.pollHoldMs = options.pollHold.count();
     impl_->core.discovery = options.discovery;
+    impl_->core.sharedListener = options.sharedListener;
     impl_->core.discoveryPort = options.discoveryPort;
     if (options.discovery) {
         impl_->listener =
@@ -82,6 +174,8 @@ Camera& Fleet::add(CameraConfig config) {
             throw std::runtime_error("fleet stopped");
         if (impl_->byIp.count(config.ip + ":" + std::to_string(config.port)))
             throw std::runtime_error("camera address in use: " + config.ip);
+        if (impl_->options.sharedListener)
+            impl_->listenShared(static_cast<unsigned short>(config.port));
     }
     auto impl = std::make_shared<Camera::Impl>(impl_->core, std::move(config));
     if (impl->cfg.fault != Fault::Unreachable)
@@ -163,6 +257,17 @@ void Fleet::stop() {
     }
     if (impl_->listener)
         impl_->listener->close();
+    try {
+        runOn(impl_->sharedStrand, [impl = impl_.get()] {
+            for (auto& [port, acceptors] : impl->shared)
+                for (auto& acceptor : acceptors) {
+                    boost::system::error_code ec;
+                    acceptor->close(ec);
+                }
+        });
+    } catch (const std::exception& e) {
+        std::printf("camsim: stopping the shared listener: %s\n", e.what());
+    }
     // With every socket closed the threads run out of work; timers of
     // abandoned operations get a short grace before the loop is stopped.
     impl_->work.reset();

@@ -22,7 +22,7 @@ namespace {
 const char* kUsage =
     "usage: camsim [--count N] [--first IP] [--port P] [--list FILE] [--threads N]\n"
     "              [--hold-ms MS] [--platforms MIX] [--faults NAME:COUNT,...]\n"
-    "              [--login L] [--password P] [--no-discovery]\n"
+    "              [--login L] [--password P] [--no-discovery] [--shared-listener]\n"
     "              [--flash-ms MS] [--upload-rate BYTES_PER_S]\n"
     "              [--reboot-seconds S] [--up-after-flash-ms MS] [--version-after VERSION]\n"
     "              [--first-chunk-ms MS]\n"
@@ -156,6 +156,10 @@ int runFleet(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (a == "--no-discovery") {
             options.discovery = false;
+            continue;
+        }
+        if (a == "--shared-listener") {
+            options.sharedListener = true;
             continue;
         }
         if (a == "--help" || a == "-h") {
