@@ -32,6 +32,7 @@
 #include "core/batch_worker.h"
 #include "core/burn_thread.h"
 #include "core/reboot_watch.h"
+#include "core/rollout_settings.h"
 #include "core/shutdown.h"
 #include "discovery/udpscan.h"
 #include "proc_stats.h"
@@ -50,6 +51,7 @@ struct Options {
     int receiveBuffer = 0;     // scan: asked for; 0 keeps the scan's own
     int socketsPerAddress = 0; // scan: 0 keeps the scan's own
     int maxParallel = 0;       // update: 0 adapts
+    double maxRateMbit = 0;    // update: the cap on the sum of the uploads, 0 none
     double linkMbit = 0;       // update: the shaped link's rate, for the wire time
     int flashMs = 0;           // update: the fleet's simulated flash time
     int limitSeconds = 600;
@@ -60,7 +62,7 @@ struct Options {
                  "usage: bench_fleet --mode scan --expect N [--rcvbuf B] [--sockets K]\n"
                  "       bench_fleet --mode poll --list FILE\n"
                  "       bench_fleet --mode update --list FILE --image FILE [--max-parallel N]\n"
-                 "                   [--link-mbit R] [--flash-ms MS]\n"
+                 "                   [--link-mbit R] [--flash-ms MS] [--max-rate MBIT]\n"
                  "       common: [--label TEXT] [--limit SECONDS]\n");
     std::exit(2);
 }
@@ -86,6 +88,8 @@ Options parse(int argc, char** argv) {
             o.socketsPerAddress = std::atoi(value.c_str());
         else if (arg == "--max-parallel")
             o.maxParallel = std::atoi(value.c_str());
+        else if (arg == "--max-rate")
+            o.maxRateMbit = std::atof(value.c_str());
         else if (arg == "--link-mbit")
             o.linkMbit = std::atof(value.c_str());
         else if (arg == "--flash-ms")
@@ -201,7 +205,10 @@ int main(int argc, char** argv) {
 
     // The update: the first upload starts right after the batch's last poll
     // tick, which is seen on the worker thread itself.
-    setMaxParallelUploads(o.maxParallel);
+    RolloutSettings rollout = rolloutSettings();
+    rollout.maxParallelUploads = o.maxParallel;
+    rollout.maxRateMbit = o.maxRateMbit;
+    setRolloutSettings(rollout);
     window.filepath = QString::fromStdString(o.image);
     std::atomic<std::int64_t> lastPollTickNs{0};
     QObject tickGuard;

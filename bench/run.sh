@@ -14,7 +14,8 @@
 # processes started here are stopped, by their pid.
 #
 #   bash bench/run.sh              everything (about 20 minutes)
-#   BENCH=poll bash bench/run.sh   one group: poll, table, import, form-update, upload or fleet
+#   BENCH=poll bash bench/run.sh   one group: poll, table, import, form-update, upload, fleet
+#                                  or rollout
 #   PLATFORMS=offscreen bash bench/run.sh   the window's figures on one platform only
 #   BUILD=build-bench bash bench/run.sh
 #   BEFORE=build-before bash bench/run.sh   the poll, update and upload figures of
@@ -333,4 +334,9 @@ echo "bench: figures also in $RESULTS"
 # them), with its own summary in <build>/bench/fleet-results.txt.
 if [[ $BENCH == all || $BENCH == fleet ]]; then
     BUILD="$BUILD" bash "$ROOT/bench/fleet.sh"
+fi
+# The rollout group: what an update through the command puts at risk, with
+# its summary in <build>/bench/rollout-results.txt.
+if [[ $BENCH == all || $BENCH == rollout ]]; then
+    BUILD="$BUILD" bash "$ROOT/bench/rollout.sh"
 fi
