@@ -247,7 +247,7 @@ fi
     echo
     echo "| scan of 2000 cameras | buffer asked | buffer granted | sockets per address | rows | goal 2000: ratio | datagrams read | dropped |"
     echo "|---|---|---|---|---|---|---|---|"
-    results 'mode=scan' | grep -v 'label=foreign' | while read -r line; do
+    results 'mode=scan' | { grep -v 'label=foreign' || true; } | while read -r line; do
         printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(field label "$line")" \
             "$(field rcvbuf_asked "$line")" "$(field rcvbuf_granted "$line")" \
             "$(field sockets_per_address "$line")" "$(field rows "$line")" \

@@ -1,6 +1,5 @@
 #include "app/command_line.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,7 +7,10 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include "app/form.h"
+#include "base/log.h"
 
 namespace {
 
@@ -40,8 +42,10 @@ CommandLine parseCommandLine(const QStringList& arguments) {
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1) {
-        std::fprintf(stderr, "%s: Only one IP list file can be given.\n",
-                     qPrintable(QCoreApplication::applicationName()));
+        // A mistake of the command line, for the one who typed it: standard
+        // error, as Qt's own parser says its mistakes.
+        writeWhole(STDERR_FILENO, QCoreApplication::applicationName().toStdString() +
+                                      ": Only one IP list file can be given.\n");
         std::exit(EXIT_FAILURE);
     }
     CommandLine options;

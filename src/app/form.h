@@ -15,9 +15,10 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
-// The main window. Worker threads reach it only through its five signals,
-// which are queued to the UI thread when emitted elsewhere, and through
-// queueYN for the operator's answers; as the batch's front end it emits them.
+// The main window. Worker threads reach it only through its six signals (the
+// five of the batch and the reboot wait's count), which are queued to the UI
+// thread when emitted elsewhere, and through queueYN for the operator's
+// answers; as the batch's front end it emits them.
 // Everything else runs on the UI thread.
 class Form : public QDialog, public BatchFrontEnd {
     Q_OBJECT
@@ -26,7 +27,7 @@ public:
     ~Form() override;
     Q_DISABLE_COPY(Form)
 
-    // The batch's front end: the five signals, and the answer's wait on
+    // The batch's front end: the six signals, and the answer's wait on
     // queueYN. Any thread.
     void progress(int percent, const QString& text) override;
     void error(const QString& title, const QString& text) override;

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
 
     Form window;
     frontEnd = &window;
+    // Not a background thread: main joins it (finishRun) before the others are waited for.
     std::thread worker(burnThread);
     showMainWindow(window, options);
     const int code = app.exec();

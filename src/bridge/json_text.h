@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-using Json = nlohmann::ordered_json;
+#include "base/json.h"
 
 // The camera parses our JSON byte-exactly in two places, so the text form is
 // fixed here rather than left to the library's dump():

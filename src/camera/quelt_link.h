@@ -65,9 +65,12 @@ public:
     bool uploadRunning() const { return _uploadRunning.load(); }
     const DevicePtr& dev() const { return _dev; }
 
-    // Queues a message for the camera; it goes out in order, also shortly
-    // after kill() (the client sends what was queued while sends succeed).
-    void publish(std::string topic, std::string payload, int qos);
+    // Queues "settings/lan/set" with `lan` as the camera takes it (the
+    // compact JSON form, qos 1); it goes out in order, also shortly after
+    // kill() (the client sends what was queued while sends succeed). False,
+    // with a line in the log and nothing queued, when the object cannot be
+    // written (text that is not UTF-8).
+    bool writeLanSettings(const Json& lan);
 
     // Ends the link; the first call stops the client, later ones do nothing.
     // Never waits. Leaves the entry's status text alone. A link killed
@@ -101,13 +104,16 @@ public:
     void setUploadRate(std::int64_t bytesPerSecond);
     void setUploadLimiter(std::shared_ptr<RateLimiter> limiter);
 
+private:
+    // Feeds messages to a link without a camera (the fuzz target).
+    friend class QUELTLinkMessages;
+
     // The bridge client's callbacks (its loop).
     void on_connect_fail();
     void on_disconnect();
     void on_connect(bool authOk);
     void on_message(const std::string& topic, const std::string& payload);
 
-private:
     void handleMessage(const std::string& topic, const std::string& payload);
     void maybeAuthDone();
     void updateThread();

@@ -5,16 +5,57 @@
 
 namespace {
 
-const QString kDescription =
-    QStringLiteral("Polls and updates QUELT network cameras without a window.\n"
-                   "\n"
-                   "Commands:\n"
-                   "  scan    find the cameras of the local networks and read them\n"
-                   "  poll    read the cameras of an IP list\n"
-                   "  update  read the cameras of an IP list and update those of the\n"
-                   "          image's platform\n"
-                   "\n"
-                   "The password comes from --password-file (its first line; the file must\n"
+// The commands: what each is for, and the options that belong to it besides
+// --login and --password-file, which every command takes. Help, the
+// command's name and the options' check read this table.
+struct CommandSpec {
+    CliCommand command;
+    const char* name;
+    const char* summary; // for --help, lines after the first indented
+    QStringList options;
+    bool needsList;
+    bool needsImage;
+};
+
+const CommandSpec kCommands[] = {
+    {CliCommand::Scan,
+     "scan",
+     "find the cameras of the local networks and read them",
+     {},
+     false,
+     false},
+    {CliCommand::Poll, "poll", "read the cameras of an IP list", {"list"}, true, false},
+    {CliCommand::Update,
+     "update",
+     "read the cameras of an IP list and update those of the\nimage's platform",
+     {"list", "image", "max-parallel", "yes", "reboot-wait", "canary", "halt-failed", "halt-min",
+      "expect-version", "dry-run", "max-rate"},
+     true,
+     true},
+};
+
+// "scan, poll или update"
+QString commandNames(const QString& lastJoin) {
+    QStringList names;
+    for (const CommandSpec& spec : kCommands)
+        names << spec.name;
+    const QString last = names.takeLast();
+    return names.join(", ") + lastJoin + last;
+}
+
+QString commandsHelp() {
+    QString text = QStringLiteral("Commands:\n");
+    for (const CommandSpec& spec : kCommands) {
+        QString summary = QString::fromUtf8(spec.summary);
+        summary.replace('\n', "\n          ");
+        text +=
+            QStringLiteral("  %1%2\n").arg(QString::fromUtf8(spec.name).leftJustified(8), summary);
+    }
+    return text;
+}
+
+const QString kDescriptionTail =
+    QStringLiteral("The password comes from --password-file (its first line; the file must\n"
                    "be yours and closed to everyone else: chmod 600) or the environment\n"
                    "variable QUELT_PASSWORD, else from the settings, never from an argument.\n"
                    "Standard output: one JSON object per device (ip, sn, mac, model,\n"
@@ -22,6 +63,14 @@ const QString kDescription =
                    "device reached the goal, 1 when some did not, 2 for a mistake in the\n"
                    "arguments or the files (nothing is sent then), 3 when a record could\n"
                    "not be written, 130 after Ctrl+C, 143 after SIGTERM.");
+
+const CommandSpec* findCommand(const QString& name) {
+    for (const CommandSpec& spec : kCommands) {
+        if (name == QString::fromUtf8(spec.name))
+            return &spec;
+    }
+    return nullptr;
+}
 
 CliParse mistake(const QString& text) {
     CliParse parse;
@@ -59,7 +108,9 @@ CliParse parseCliArguments(const QStringList& arguments) {
                                       "переменную окружения QUELT_PASSWORD."));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(kDescription);
+    parser.setApplicationDescription(
+        QStringLiteral("Polls and updates QUELT network cameras without a window.\n\n") +
+        commandsHelp() + '\n' + kDescriptionTail);
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption list("list", "IP list file, one address per line.", "file");
@@ -89,7 +140,8 @@ CliParse parseCliArguments(const QStringList& arguments) {
         "password-file", "File whose first line is the cameras' password (mode 600).", "file");
     parser.addOptions({list, image, maxParallel, yes, rebootWait, canary, haltFailed, haltMin,
                        expectVersion, dryRun, maxRate, login, passwordFile});
-    parser.addPositionalArgument("command", "scan, poll or update.", "scan|poll|update");
+    parser.addPositionalArgument("command", commandNames(" or ") + '.',
+                                 commandNames("|").replace(", ", "|"));
 
     if (!parser.parse(arguments))
         return mistake(parser.errorText());
@@ -107,44 +159,30 @@ CliParse parseCliArguments(const QStringList& arguments) {
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
-        return mistake(QStringLiteral("Укажите одну команду: scan, poll или update."));
-    CliOptions options;
+        return mistake(QStringLiteral("Укажите одну команду: %1.").arg(commandNames(" или ")));
     const QString command = positional.first();
-    if (command == "scan")
-        options.command = CliCommand::Scan;
-    else if (command == "poll")
-        options.command = CliCommand::Poll;
-    else if (command == "update")
-        options.command = CliCommand::Update;
-    else
-        return mistake(
-            QStringLiteral("Неизвестная команда %1: нужна scan, poll или update.").arg(command));
+    const CommandSpec* spec = findCommand(command);
+    if (!spec)
+        return mistake(QStringLiteral("Неизвестная команда %1: нужна %2.")
+                           .arg(command, commandNames(" или ")));
+    CliOptions options;
+    options.command = spec->command;
 
-    const bool updating = options.command == CliCommand::Update;
     // Options that the command would ignore are mistakes: a script that
     // gives them expects something that would not happen.
-    const QList<std::pair<const QCommandLineOption*, bool>> belonging = {
-        {&list, options.command != CliCommand::Scan},
-        {&image, updating},
-        {&maxParallel, updating},
-        {&yes, updating},
-        {&rebootWait, updating},
-        {&canary, updating},
-        {&haltFailed, updating},
-        {&haltMin, updating},
-        {&expectVersion, updating},
-        {&dryRun, updating},
-        {&maxRate, updating},
-    };
-    for (const auto& [option, belongs] : belonging) {
-        if (!belongs && parser.isSet(*option))
-            return mistake(QStringLiteral("Параметр --%1 не относится к команде %2.")
-                               .arg(option->names().first(), command));
+    for (const QCommandLineOption* option :
+         {&list, &image, &maxParallel, &yes, &rebootWait, &canary, &haltFailed, &haltMin,
+          &expectVersion, &dryRun, &maxRate}) {
+        const QString name = option->names().first();
+        if (parser.isSet(*option) && !spec->options.contains(name))
+            return mistake(
+                QStringLiteral("Параметр --%1 не относится к команде %2.").arg(name, command));
     }
-    if (options.command != CliCommand::Scan && !parser.isSet(list))
+    if (spec->needsList && !parser.isSet(list))
         return mistake(QStringLiteral("Для команды %1 нужен список IP: --list ФАЙЛ.").arg(command));
-    if (updating && !parser.isSet(image))
-        return mistake(QStringLiteral("Для команды update нужен файл прошивки: --image ФАЙЛ."));
+    if (spec->needsImage && !parser.isSet(image))
+        return mistake(
+            QStringLiteral("Для команды %1 нужен файл прошивки: --image ФАЙЛ.").arg(command));
 
     options.list = parser.value(list);
     options.image = parser.value(image);

@@ -206,6 +206,7 @@ CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
     plan.expectVersion = options.expectVersion.toStdString();
     plan.dryRun = options.dryRun;
     RolloutEnd end;
+    // Not a background thread: joined here before the others are waited for.
     std::thread worker([&] { end = runRollout(plan, console); });
     worker.join();
     const bool ended = finishRun(worker);

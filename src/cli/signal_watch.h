@@ -25,5 +25,6 @@ private:
 
     std::function<void(int, int)> onSignal_;
     std::atomic<bool> stop_{false};
+    // Not a background thread: the destructor joins it, within 0.1 s.
     std::thread thread_;
 };

@@ -61,10 +61,18 @@ UploadPool::UploadPool(std::vector<LinkPtr> links, std::shared_ptr<const PinnedI
     }
 }
 
-// Until its camera has reported: the link dies with the result.
+// While its camera takes the image in; and while it writes the image to
+// flash too, until the halt rule has the results it waits for: an image that
+// every camera refuses then reaches no more cameras than the pool's size and
+// the rule's minimum, however long flashing takes. Once that many uploads
+// ended and too few failed to halt, the image has shown itself, and a camera
+// that is flashing lets the next upload use the link.
 bool UploadPool::holdsSlot(const Slot& slot) const {
     const QUELTLink& link = *slot.link;
-    return slot.started && link.state() != LinkStatus::Dead && !link.uploadFailed();
+    if (!slot.started || link.state() == LinkStatus::Dead || link.uploadFailed())
+        return false;
+    const bool onProbation = halt_.failedPercent > 0 && finished_ < halt_.minFinished;
+    return link.part() < link.partCount() || onProbation;
 }
 
 int UploadPool::running() const {

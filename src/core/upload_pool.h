@@ -63,11 +63,13 @@ struct HaltRule {
 // among all of them; behind a slow or shared link each upload then gets too
 // little to meet the camera's limits, and all of them fail together. The
 // pool starts the uploads in the order of its links and starts the next one
-// as soon as a camera has reported its result or its upload has ended
-// otherwise: a camera that took the whole image and is writing it to flash
-// still holds its slot, so that however long flashing takes, an image that
-// every camera refuses reaches at most the pool's size plus the halt
-// rule's minimum before the rule stops the batch. Links already Dead start
+// as soon as a camera has taken in its whole image or its upload has ended
+// otherwise. Until the halt rule has the results it waits for, a camera that
+// is writing the image to flash still holds its slot, so that however long
+// flashing takes, an image that every camera refuses reaches at most the
+// pool's size plus the rule's minimum before the rule stops the batch; once
+// the image has shown itself, flashing cameras leave the link to the next
+// uploads. Links already Dead start
 // at once: they send nothing and need no slot. A link waiting for its turn
 // shows "Ожидание загрузки"; its stall watch starts with its own upload.
 //

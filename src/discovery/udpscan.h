@@ -11,11 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-// Same alias as the registry's: answers keep their key order like every
-// other camera object in the program.
-using Json = nlohmann::ordered_json;
+#include "base/json.h"
 
 // Sender address -> value of its last accepted answer, in the order in which
 // the addresses first answered.

@@ -7,11 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-// Camera objects keep their key order: the camera reads the LAN object back
-// in the order it sent it.
-using Json = nlohmann::ordered_json;
+#include "base/json.h"
 
 // The one lock that serialises the registry and every field of every entry.
 // Recursive so that code iterating the registry may call entry accessors.

@@ -23,8 +23,6 @@
 #include <tuple>
 
 #include "base/log.h"
-#include "bridge/json_text.h"
-#include "bridge/mqtt_over_http.h"
 #include "camera/quelt_link.h"
 #include "registry/ip_address.h"
 #include "views/plain_text.h"
@@ -32,9 +30,8 @@
 namespace {
 
 const QString kErrorTitle = QStringLiteral("Ошибка");
-const char* const kLanSetTopic = "settings/lan/set";
 constexpr int kLinkCheckMs = 100;    // how often the wait looks at the link's state
-constexpr int kAfterPublishMs = 200; // lets the writing thread send before the link closes
+constexpr int kAfterPublishMs = 200; // lets the client send before the link closes
 
 std::atomic<long long> linkWaitLimitMs{LanSettingsDialog::kDefaultLinkWaitLimit.count()};
 
@@ -386,16 +383,9 @@ void LanSettingsDialog::performIO(bool needWrite) {
             base = entry->read([](const DeviceFields& f) { return f.lan; });
         Json object = base && base->is_object() ? *base : Json::object();
         writeSettings(object);
-        std::string payload;
-        try {
-            payload = compactJson(object);
-        } catch (const std::exception& e) {
-            logLine(std::string("LAN dialog: settings not written: ") + e.what());
-        }
-        if (!payload.empty()) {
-            closer.link->publish(kLanSetTopic, payload, 1);
+        if (closer.link->writeLanSettings(object)) {
             // The message is queued; a close during this pause still lets the
-            // writing thread send it, so the entry takes the object either way.
+            // client send it, so the entry takes the object either way.
             const bool stayed = pause(kAfterPublishMs);
             entry->edit([&](DeviceFields& f) { f.lan = object; });
             if (!self)

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "app/form.h"
+#include "app_state_reset.h"
 #include "base/background_threads.h"
 #include "core/app_state.h"
 #include "core/batch_worker.h"
@@ -56,12 +57,10 @@ void BatchHarness::addEntries(const std::vector<camsim::Camera*>& cams) {
 }
 
 void BatchHarness::setUpWindow() {
-    running = true;
-    needBurn = false;
+    quelt::test::resetAppState(std::string());
     // The wait for rebooting cameras is a test of its own; elsewhere an
     // update ends with "Обновлено".
     setRebootWaitLimit(std::chrono::seconds(0));
-    fileToBurn.store(std::string());
     // Short enough that a failing case cannot hold the suite for minutes.
     // Short enough that a failing case cannot hold the suite for minutes.
     Timing quick;

@@ -5,9 +5,10 @@
 
 class Form;
 
-// One ordered record of the five signals of a Form, kept on the UI thread.
-// The batch emits on its worker thread; connected through this object the
-// signals arrive queued, in the order of emission across all five, and the
+// One ordered record of the five signals of a Form that a batch emits (the
+// reboot wait's count is not recorded), kept on the UI thread. The batch
+// emits on its worker thread; connected through this object the signals
+// arrive queued, in the order of emission across all five, and the
 // list is only ever touched by the UI thread (a QSignalSpy would append on
 // the emitting thread, racing the test's reads).
 //

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include "app/form.h"
+#include "app_state_reset.h"
 #include "base/background_threads.h"
 #include "base/timing.h"
 #include "bridge/bridge_globals.h"
@@ -99,9 +100,7 @@ private slots:
 };
 
 void BurnThreadTest::init() {
-    running = true;
-    needBurn = false;
-    fileToBurn.store(std::string());
+    quelt::test::resetAppState(std::string());
 }
 
 void BurnThreadTest::cleanup() {

@@ -19,6 +19,7 @@
 
 #include "app/command_line.h"
 #include "app/form.h"
+#include "app_state_reset.h"
 #include "camsim.h"
 #include "core/app_state.h"
 #include "core/burn_thread.h"
@@ -71,9 +72,7 @@ void CommandLineTest::initTestCase() {
 }
 
 void CommandLineTest::init() {
-    running = true;
-    needBurn = false;
-    fileToBurn.store("unset");
+    quelt::test::resetAppState();
 }
 
 void CommandLineTest::executable_data() {

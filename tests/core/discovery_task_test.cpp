@@ -9,11 +9,14 @@
 #include <QtTest>
 
 #include "app/form.h"
+#include "app_state_reset.h"
 #include "bridge_test_support.h"
+#include "camera_config.h"
 #include "camsim.h"
 #include "core/app_state.h"
 #include "core/discovery_task.h"
 #include "core/shutdown.h"
+#include "netns_shell.h"
 #include "private_network.h"
 #include "registry/devices.h"
 #include "views/device_table.h"
@@ -22,19 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool ip(const char* args) {
-    return std::system((std::string("ip ") + args).c_str()) == 0;
-}
-
-camsim::CameraConfig camera(const std::string& address, const std::string& serial,
-                            camsim::Fault fault = camsim::Fault::None) {
-    camsim::CameraConfig c;
-    c.ip = address;
-    c.serial = serial;
-    c.model = "QC-" + serial;
-    c.fault = fault;
-    return c;
-}
+using quelt::test::cameraAt;
 
 } // namespace
 
@@ -57,17 +48,14 @@ void DiscoveryTaskTest::initTestCase() {
              "discovery tests must run inside their own network namespace");
     // One subnet with a broadcast address of its own, two cameras on it, and
     // the limited broadcast routed out of it.
-    for (const char* args :
-         {"link add qd0 type bridge", "addr add 10.66.0.1/24 brd + dev qd0",
-          "addr add 10.66.0.5/24 brd + dev qd0", "addr add 10.66.0.6/24 brd + dev qd0",
-          "addr add 10.66.0.7/24 brd + dev qd0", "link set qd0 up", "route add default dev qd0"})
-        QVERIFY2(ip(args), args);
+    QVERIFY(quelt::test::buildNetwork(
+        {"link add qd0 type bridge", "addr add 10.66.0.1/24 brd + dev qd0",
+         "addr add 10.66.0.5/24 brd + dev qd0", "addr add 10.66.0.6/24 brd + dev qd0",
+         "addr add 10.66.0.7/24 brd + dev qd0", "link set qd0 up", "route add default dev qd0"}));
 }
 
 void DiscoveryTaskTest::init() {
-    running = true;
-    needBurn = false;
-    fileToBurn.store("unset");
+    quelt::test::resetAppState();
     d.reset();
 }
 
@@ -163,9 +151,9 @@ void DiscoveryTaskTest::repeatedSerialIsLeftUnticked() {
 void DiscoveryTaskTest::scanThroughTheWindow() {
     QVERIFY(quelt::test::inPrivateNetwork());
     camsim::Fleet fleet;
-    fleet.add(camera("10.66.0.5", "5005"));
-    fleet.add(camera("10.66.0.6", "6006"));
-    fleet.add(camera("10.66.0.7", "7007", camsim::Fault::DiscoveryNotJson));
+    fleet.add(cameraAt("10.66.0.5", "5005"));
+    fleet.add(cameraAt("10.66.0.6", "6006"));
+    fleet.add(cameraAt("10.66.0.7", "7007", camsim::Fault::DiscoveryNotJson));
 
     Form window;
     frontEnd = &window;
@@ -231,7 +219,7 @@ void DiscoveryTaskTest::scanThroughTheWindow() {
 void DiscoveryTaskTest::exitWaitsForRunningScan() {
     QVERIFY(quelt::test::inPrivateNetwork());
     camsim::Fleet fleet;
-    fleet.add(camera("10.66.0.5", "5005"));
+    fleet.add(cameraAt("10.66.0.5", "5005"));
     Form window;
     frontEnd = &window;
     window.bUdpScan->click();

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "app/form.h"
+#include "app_state_reset.h"
 #include "core/app_state.h"
 #include "core/firmware_image.h"
 #include "core/pinned_image.h"
@@ -88,8 +89,7 @@ private slots:
 };
 
 void FirmwareImageTest::init() {
-    running = true;
-    needBurn = false;
+    quelt::test::resetAppState();
 }
 
 void FirmwareImageTest::platformNames_data() {

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include "app/form.h"
+#include "app_state_reset.h"
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/credential_settings.h"
@@ -98,9 +99,7 @@ void FormTest::initTestCase() {
 }
 
 void FormTest::init() {
-    running = true;
-    needBurn = false;
-    fileToBurn.store("unset");
+    quelt::test::resetAppState();
 }
 
 void FormTest::startsEmptyAndUnlocked() {

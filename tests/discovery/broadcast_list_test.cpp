@@ -18,22 +18,21 @@ class BroadcastListTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(inPrivateNetwork()) << "interfaces may only be made in a private namespace";
-        for (const char* command : {
-                 // lo: 127.0.0.1/8 already there, without a broadcast address
-                 "addr add 127.0.0.2/8 dev lo",
-                 // lo never has IFF_BROADCAST, whatever "brd" says
-                 "addr add 127.0.0.3/8 brd 127.0.0.255 dev lo",
-                 "link add q0 type ifb",
-                 "addr add 10.77.0.1/24 brd + dev q0",
-                 "addr add 10.77.0.9/24 brd + dev q0", // same broadcast twice
-                 "link set q0 up",
-                 "link add q1 type bridge",
-                 "addr add 10.78.0.1/32 dev q1", // host mask: its own address
-                 "link add q2 type bridge",
-                 "addr add 10.80.0.1/24 brd 10.80.0.77 dev q2", // the host's word wins
-                 "link set q2 up",
-             })
-            ASSERT_TRUE(ipCommand(command)) << command;
+        ASSERT_TRUE(quelt::test::buildNetwork({
+            // lo: 127.0.0.1/8 already there, without a broadcast address
+            "addr add 127.0.0.2/8 dev lo",
+            // lo never has IFF_BROADCAST, whatever "brd" says
+            "addr add 127.0.0.3/8 brd 127.0.0.255 dev lo",
+            "link add q0 type ifb",
+            "addr add 10.77.0.1/24 brd + dev q0",
+            "addr add 10.77.0.9/24 brd + dev q0", // same broadcast twice
+            "link set q0 up",
+            "link add q1 type bridge",
+            "addr add 10.78.0.1/32 dev q1", // host mask: its own address
+            "link add q2 type bridge",
+            "addr add 10.80.0.1/24 brd 10.80.0.77 dev q2", // the host's word wins
+            "link set q2 up",
+        }));
     }
 };
 

@@ -58,8 +58,9 @@ there ip route add local 10.203.128.0/24 dev lo # on the link's network
 there ip route add local 10.204.0.0/24 dev lo   # behind the gateway
 
 start_fleet() { # NAME FIRST
-    there "$camsim" --count 3 --first "$2" --list "$work/$1.txt" --hold-ms 1000 \
-        >"$work/$1.out" 2>&1 &
+    # nsenter runs camsim in its own place (no fork), so the pid is camsim's.
+    nsenter --net="/proc/$holder/ns/net" -- "$camsim" --count 3 --first "$2" \
+        --list "$work/$1.txt" --hold-ms 1000 >"$work/$1.out" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do
         grep -q '^camsim: [0-9]* cameras' "$work/$1.out" && return 0

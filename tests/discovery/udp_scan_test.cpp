@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_config.h"
 #include "camsim.h"
 #include "discovery/udpscan.h"
 #include "netns_shell.h"
@@ -33,21 +34,20 @@ protected:
         if (built)
             return;
         built = true;
-        for (const char* command : {
-                 "link add q0 type bridge",
-                 "addr add 10.77.0.1/24 brd + dev q0",
-                 "addr add 10.77.0.5/24 brd + dev q0",
-                 "link set q0 up",
-                 "link add q1 type bridge",
-                 "addr add 10.88.0.1/24 brd + dev q1",
-                 "addr add 10.88.0.5/24 brd + dev q1",
-                 "link set q1 up",
-                 // Local without being an interface address: no probe of its own.
-                 "route add local 10.88.0.6/32 dev lo",
-                 "addr add 10.78.0.7/32 dev lo",
-                 "route add default dev q0",
-             })
-            ASSERT_TRUE(ipCommand(command)) << command;
+        ASSERT_TRUE(quelt::test::buildNetwork({
+            "link add q0 type bridge",
+            "addr add 10.77.0.1/24 brd + dev q0",
+            "addr add 10.77.0.5/24 brd + dev q0",
+            "link set q0 up",
+            "link add q1 type bridge",
+            "addr add 10.88.0.1/24 brd + dev q1",
+            "addr add 10.88.0.5/24 brd + dev q1",
+            "link set q1 up",
+            // Local without being an interface address: no probe of its own.
+            "route add local 10.88.0.6/32 dev lo",
+            "addr add 10.78.0.7/32 dev lo",
+            "route add default dev q0",
+        }));
     }
 
     void SetUp() override {
@@ -65,12 +65,7 @@ protected:
 
     static camsim::CameraConfig camera(const std::string& ip, const std::string& serial,
                                        camsim::Fault fault = camsim::Fault::None) {
-        camsim::CameraConfig config;
-        config.ip = ip;
-        config.serial = serial;
-        config.model = "QC-" + serial;
-        config.fault = fault;
-        return config;
+        return quelt::test::cameraAt(ip, serial, fault);
     }
 
     static Json answerOf(const camsim::Camera& cam) {

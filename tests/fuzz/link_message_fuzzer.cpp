@@ -17,6 +17,14 @@
 #include "camera/quelt_link.h"
 #include "registry/device_entry.h"
 
+// The link's message handling, reached as its client's loop reaches it.
+class QUELTLinkMessages {
+public:
+    static void deliver(QUELTLink& link, const std::string& topic, const std::string& payload) {
+        link.on_message(topic, payload);
+    }
+};
+
 namespace {
 
 // An entry without an address: the link's client refuses to start, so no
@@ -54,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto link = makeLink();
     for (const auto& [topic, payload] : messages) {
         const int partBefore = link->part();
-        link->on_message(topic, payload);
+        QUELTLinkMessages::deliver(*link, topic, payload);
         if (topic == "updater/camera/chunk/response")
             check(link->part() == partBefore + 1, "every chunk response counts");
     }

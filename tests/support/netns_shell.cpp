@@ -22,14 +22,18 @@ bool ipCommand(const std::string& arguments) {
     return true;
 }
 
-bool addScanNetwork() {
-    for (const char* command :
-         {"link add q0 type bridge", "addr add 10.77.0.1/16 brd + dev q0", "link set q0 up",
-          "route add default dev q0", "route add local 10.77.128.0/17 dev lo"}) {
-        if (!ipCommand(command))
+bool buildNetwork(std::initializer_list<const char*> ipArguments) {
+    for (const char* arguments : ipArguments) {
+        if (!ipCommand(arguments))
             return false;
     }
     return true;
+}
+
+bool addScanNetwork() {
+    return buildNetwork({"link add q0 type bridge", "addr add 10.77.0.1/16 brd + dev q0",
+                         "link set q0 up", "route add default dev q0",
+                         "route add local 10.77.128.0/17 dev lo"});
 }
 
 std::string scanCameraIp(int n) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 namespace quelt::test {
@@ -9,6 +10,10 @@ namespace quelt::test {
 // command and its exit status, when it fails or when the process is not in
 // a private namespace (so that nothing ever changes the host's network).
 bool ipCommand(const std::string& arguments);
+
+// Runs the `ip` commands in order, each as ipCommand does; stops at the first
+// that fails and returns false.
+bool buildNetwork(std::initializer_list<const char*> ipArguments);
 
 // Gives the private namespace a broadcast domain for discovery scans: the
 // bridge q0 with 10.77.0.1/16, which also carries the limited broadcast, so
