@@ -71,3 +71,23 @@ median_of() {
     results "$1" | while read -r line; do field "$2" "$line"; done | sort -n |
         awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
+
+# stop_fleet: stops the camsim started as $FLEET_PID, if any.
+stop_fleet() {
+    [[ -n "${FLEET_PID:-}" ]] || return 0
+    stop_pid "$FLEET_PID"
+    FLEET_PID=""
+}
+
+# require_executables NAME PATH...: every PATH must be an executable of the
+# build; NAME prefixes the message.
+require_executables() {
+    local name=$1 exe
+    shift
+    for exe in "$@"; do
+        if [[ ! -x $exe ]]; then
+            echo "$name: $exe is missing; build it first" >&2
+            exit 1
+        fi
+    done
+}

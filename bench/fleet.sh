@@ -35,23 +35,13 @@ BEFORE_BENCH=""
 if [[ -n ${BEFORE_BUILD:-} ]]; then
     BEFORE_BENCH=$(cd "$ROOT" && cd "$BEFORE_BUILD" && pwd)/bench/bench_fleet
 fi
-for exe in "$CAMSIM" "$BENCH" "$BUILD/bench/bench_json" ${BEFORE_BENCH:+"$BEFORE_BENCH"}; do
-    if [[ ! -x $exe ]]; then
-        echo "fleet: $exe is missing; build it first" >&2
-        exit 1
-    fi
-done
+require_executables fleet "$CAMSIM" "$BENCH" "$BUILD/bench/bench_json" ${BEFORE_BENCH:+"$BEFORE_BENCH"}
 
 WORK=$(mktemp -d /tmp/quelt-fleet.XXXXXX)
 HOLDER_PID=""
 FLEET_PID=""
 LOAD_PIDS=()
 
-stop_fleet() {
-    [[ -n "$FLEET_PID" ]] || return 0
-    stop_pid "$FLEET_PID"
-    FLEET_PID=""
-}
 stop_load() {
     local pid
     for pid in "${LOAD_PIDS[@]}"; do

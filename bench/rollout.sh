@@ -24,17 +24,10 @@ enter_private_network rollout "$@"
 CAMSIM=$BUILD/tools/camsim/camsim
 CLI=$BUILD/src/cli/quelt-updater-cli
 BENCH_FLEET=$BUILD/bench/bench_fleet
-for exe in "$CAMSIM" "$CLI" "$BENCH_FLEET"; do
-    [[ -x $exe ]] || { echo "rollout: $exe is missing; build it first" >&2; exit 1; }
-done
+require_executables rollout "$CAMSIM" "$CLI" "$BENCH_FLEET"
 
 WORK=$(mktemp -d /tmp/quelt-rollout.XXXXXX)
 FLEET_PID=""
-stop_fleet() {
-    [[ -n "$FLEET_PID" ]] || return 0
-    stop_pid "$FLEET_PID"
-    FLEET_PID=""
-}
 cleanup() {
     stop_fleet
     rm -rf "$WORK"

@@ -46,15 +46,10 @@ BEFORE=${BEFORE:+$(cd "$ROOT" && cd "$BEFORE" && pwd)}
 SIDES=after
 [[ -z $BEFORE ]] || SIDES="before after"
 side_build() { if [[ $1 == before ]]; then echo "$BEFORE"; else echo "$BUILD"; fi; }
-for exe in "$CAMSIM" "$BUILD/bench/bench_form" "$BUILD/bench/bench_table" \
+require_executables bench "$CAMSIM" "$BUILD/bench/bench_form" "$BUILD/bench/bench_table" \
     "$BUILD/bench/bench_import" "$BUILD/bench/bench_update" "$BUILD/bench/bench_cli" \
     ${BEFORE:+"$BEFORE/bench/bench_form" "$BEFORE/bench/bench_update" \
-    "$BEFORE/src/cli/quelt-updater-cli"}; do
-    if [[ ! -x $exe ]]; then
-        echo "bench: $exe is missing; build it first" >&2
-        exit 1
-    fi
-done
+    "$BEFORE/src/cli/quelt-updater-cli"}
 
 WORK=$(mktemp -d /tmp/quelt-bench.XXXXXX)
 RESULTS="$BUILD/bench/results.txt"
@@ -62,11 +57,6 @@ FLEET_PID=""
 XVFB_PID=""
 XVFB_DISPLAY=""
 
-stop_fleet() {
-    [[ -n "$FLEET_PID" ]] || return 0
-    stop_pid "$FLEET_PID"
-    FLEET_PID=""
-}
 stop_xvfb() {
     [[ -n "$XVFB_PID" ]] || return 0
     kill -TERM "$XVFB_PID" 2>/dev/null || true

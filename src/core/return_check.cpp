@@ -41,10 +41,10 @@ struct Seen {
 // reaches the row only once it has shown who it is.
 DevicePtr lookEntry(const DevicePtr& row, const std::string& ip) {
     auto entry = std::make_shared<DeviceEntry>(ip);
-    const auto [login, passw] = row->credentials();
+    const auto credentials = row->credentials();
     entry->edit([&](DeviceFields& f) {
-        f.login = login;
-        f.passw = passw;
+        f.login = credentials.first;
+        f.passw = credentials.second;
     });
     return entry;
 }

@@ -156,7 +156,11 @@ void UploadPool::step(Clock::time_point now) {
 void UploadPool::countEnds() {
     for (std::size_t i = 0; i < next_; ++i) {
         Slot& slot = slots_[i];
-        if (!slot.live || slot.counted || holdsSlot(slot))
+        // Ended: its camera reported (the link dies with the result), or the
+        // upload failed. A camera still writing its flash has not.
+        const bool ended =
+            slot.link->state() == LinkStatus::Dead || slot.link->uploadFailed();
+        if (!slot.live || slot.counted || !ended)
             continue;
         slot.counted = true;
         ++finished_;

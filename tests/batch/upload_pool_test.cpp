@@ -22,6 +22,7 @@
 #include "batch_harness.h"
 #include "core/app_state.h"
 #include "core/batch_worker.h"
+#include "core/rollout_settings.h"
 #include "core/upload_pool.h"
 #include "qtest_private_network_main.h"
 #include "registry/batch_record.h"
@@ -93,6 +94,7 @@ private slots:
     void failedUploadFreesItsSlotAtOnce();
     void shortAddressFormThroughAWholeUpdate();
     void everyCameraGetsTheCheckedBytes();
+    void flashingCamerasAreNotFailures();
 };
 
 void UploadPoolTest::init() {
@@ -264,6 +266,29 @@ void UploadPoolTest::everyCameraGetsTheCheckedBytes() {
     QCOMPARE(mostAtOnce(cams), 1);
     QCOMPARE(lastBatch().imageSha256, sha256);
     QVERIFY(loggedLineHolds("SHA-256 " + sha256));
+}
+
+// Cameras that take a while to write the image to flash: once the halt rule
+// has its first results, a flashing camera gives its slot to the next
+// upload, but it has not ended, let alone failed: nothing halts.
+void UploadPoolTest::flashingCamerasAreNotFailures() {
+    const auto cams = addCameras(8, [](int, camsim::CameraConfig& c) { c.flashTime = 800ms; });
+    setUpUpdate(cams);
+    RolloutSettings settings;
+    settings.maxParallelUploads = 2;
+    settings.haltMinFinished = 2;
+    settings.haltFailedPercent = 50;
+    setRolloutSettings(settings);
+    setWaitLimits(5s, 5s);
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    setRolloutSettings(RolloutSettings{});
+
+    for (const camsim::Camera* cam : cams)
+        QCOMPARE(status(cam->ip()), QString("Обновлено"));
+    QVERIFY(seenOf("critical").isEmpty());
+    // After the first two results, flashing cameras left the link to others.
+    QVERIFY(mostAtOnce(cams) <= 2);
 }
 
 QUELT_QTEST_MAIN_PRIVATE_NETWORK(UploadPoolTest)
