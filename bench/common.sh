@@ -72,6 +72,19 @@ median_of() {
         awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
 
+# launch_fleet NAME SECONDS COMMAND...: starts a camsim (COMMAND) in the
+# background as $FLEET_PID, its output in $WORK/fleet.out, and awaits it as
+# await_fleet does. COMMAND must exec camsim itself (prlimit, nsenter), so
+# that the pid is camsim's.
+launch_fleet() {
+    local name=$1 seconds=$2
+    shift 2
+    : >"$WORK/fleet.out"
+    "$@" >"$WORK/fleet.out" 2>&1 &
+    FLEET_PID=$!
+    await_fleet "$name" "$seconds"
+}
+
 # stop_fleet: stops the camsim started as $FLEET_PID, if any.
 stop_fleet() {
     [[ -n "${FLEET_PID:-}" ]] || return 0

@@ -93,12 +93,9 @@ FIRST=10.202.0.1
 start_fleet() {
     local count=$1
     shift
-    : >"$WORK/fleet.out"
     # nsenter runs camsim in its own place (no fork), so the pid is camsim's.
-    nsenter --net="$FLEET_NET" -- "$CAMSIM" --count "$count" --first "$FIRST" \
-        --list "$WORK/list" --threads 2 "$@" >"$WORK/fleet.out" 2>&1 &
-    FLEET_PID=$!
-    await_fleet fleet 90
+    launch_fleet fleet 90 nsenter --net="$FLEET_NET" -- "$CAMSIM" --count "$count" \
+        --first "$FIRST" --list "$WORK/list" --threads 2 "$@"
 }
 
 export QT_QPA_PLATFORM=offscreen

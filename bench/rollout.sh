@@ -40,11 +40,8 @@ trap 'exit 130' INT TERM
 start_fleet() {
     local count=$1
     shift
-    : >"$WORK/fleet.out"
-    "$CAMSIM" --count "$count" --first 127.60.0.1 --list "$WORK/list" --threads 2 \
-        --no-discovery --hold-ms 1000 "$@" >"$WORK/fleet.out" 2>&1 &
-    FLEET_PID=$!
-    await_fleet rollout 60
+    launch_fleet rollout 60 "$CAMSIM" --count "$count" --first 127.60.0.1 --list "$WORK/list" \
+        --threads 2 --no-discovery --hold-ms 1000 "$@"
 }
 
 export XDG_CONFIG_HOME=$WORK/config

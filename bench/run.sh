@@ -77,11 +77,8 @@ trap 'exit 130' INT TERM
 start_fleet() {
     local count=$1
     shift
-    : >"$WORK/fleet.out"
-    prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- "$CAMSIM" --count "$count" --first 127.1.0.1 \
-        --list "$WORK/list" --no-discovery "$@" >"$WORK/fleet.out" 2>&1 &
-    FLEET_PID=$!
-    await_fleet bench 120
+    launch_fleet bench 120 prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- "$CAMSIM" \
+        --count "$count" --first 127.1.0.1 --list "$WORK/list" --no-discovery "$@"
 }
 
 # An X server of our own for the runs on a real window system; -displayfd

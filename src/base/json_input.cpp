@@ -34,6 +34,10 @@ JsonShape jsonShape(std::string_view text, int maxDepth, std::size_t maxItems) {
             break;
         case ']':
         case '}':
+            // A closer with nothing open is invalid JSON, which the reader
+            // refuses right there; what follows it is never read.
+            if (depth == 0)
+                return JsonShape::Within;
             --depth;
             break;
         case ',':

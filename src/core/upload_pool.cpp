@@ -158,8 +158,7 @@ void UploadPool::countEnds() {
         Slot& slot = slots_[i];
         // Ended: its camera reported (the link dies with the result), or the
         // upload failed. A camera still writing its flash has not.
-        const bool ended =
-            slot.link->state() == LinkStatus::Dead || slot.link->uploadFailed();
+        const bool ended = slot.link->state() == LinkStatus::Dead || slot.link->uploadFailed();
         if (!slot.live || slot.counted || !ended)
             continue;
         slot.counted = true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json_input.h"
 #include "base/utf8.h"
@@ -62,6 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NestingLimit, NotJsonIsStillTheReadersToRefuse) {
     EXPECT_TRUE(nestingWithin("not json at all"));
     EXPECT_THROW(parseJsonInput<nlohmann::json>("not json at all"), nlohmann::json::parse_error);
+    // Closers with nothing open, then openers: the scan must not count
+    // below the outermost level (it once wrote before its own buffer).
+    for (const std::string& text :
+         std::vector<std::string>{"]]]" + nestedArrays(3), "}{,", "[]]{\"a\":1,\"b\":2}"}) {
+        EXPECT_TRUE(nestingWithin(text)) << text;
+        EXPECT_THROW(parseJsonInput<nlohmann::json>(text), nlohmann::json::parse_error) << text;
+    }
 }
 
 // n members "k0".."k(n-1)" with the value 0; or n elements 0 when `array`.

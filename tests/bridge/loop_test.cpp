@@ -92,6 +92,17 @@ protected:
         return seen;
     }
 
+    // n cameras, each with a started client, once every client's poll is held.
+    void openPolling(int n, std::vector<camsim::Camera*>& cameras,
+                     std::vector<std::shared_ptr<Seen>>& seen) {
+        for (int i = 0; i < n; ++i) {
+            cameras.push_back(&addCamera());
+            seen.push_back(open(*cameras.back()));
+        }
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(waitUntil([&] { return cameras[i]->heldPolls() == 1; }, 10s)) << i;
+    }
+
     camsim::Fleet fleet{options()};
     std::vector<std::shared_ptr<MqttOverHttp>> clients;
 };
@@ -100,12 +111,7 @@ TEST_F(BridgeLoopTest, TwoHundredClientsOnAFewThreads) {
     constexpr int kClients = 200;
     std::vector<camsim::Camera*> cameras;
     std::vector<std::shared_ptr<Seen>> seen;
-    for (int i = 0; i < kClients; ++i) {
-        cameras.push_back(&addCamera());
-        seen.push_back(open(*cameras.back()));
-    }
-    for (int i = 0; i < kClients; ++i)
-        ASSERT_TRUE(waitUntil([&] { return cameras[i]->heldPolls() == 1; }, 10s)) << i;
+    ASSERT_NO_FATAL_FAILURE(openPolling(kClients, cameras, seen));
     // Two hundred held polls and their writers, on the loops alone.
     EXPECT_LE(backgroundThreadsRunning(), 4);
     EXPECT_EQ(MqttOverHttp::clientsRunning(), kClients);
@@ -125,12 +131,7 @@ TEST_F(BridgeLoopTest, StopInTheMiddleOfHeldPollsLeavesTheOthersPolling) {
     constexpr int kClients = 40;
     std::vector<camsim::Camera*> cameras;
     std::vector<std::shared_ptr<Seen>> seen;
-    for (int i = 0; i < kClients; ++i) {
-        cameras.push_back(&addCamera());
-        seen.push_back(open(*cameras.back()));
-    }
-    for (int i = 0; i < kClients; ++i)
-        ASSERT_TRUE(waitUntil([&] { return cameras[i]->heldPolls() == 1; }, 10s)) << i;
+    ASSERT_NO_FATAL_FAILURE(openPolling(kClients, cameras, seen));
 
     for (int i = 0; i < kClients; i += 2)
         clients[i]->stop();
