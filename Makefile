@@ -3,8 +3,12 @@
 #   make test       build and run the whole suite through CTest
 #   make test-asan  the same suite under AddressSanitizer + UBSan (build-asan/)
 #   make test-tsan  the same suite under ThreadSanitizer (build-tsan/)
+#   make test-headless  without the window (QUELT_WIDGETS=OFF, build-headless/):
+#                   the command, the libraries under it, camsim, their tests
+#                   and the command's package
 #   make demo       simulated camera fleet + updater in a private network
-#   make package    the Debian package build/quelt-updater_*.deb
+#   make package    the Debian packages build/quelt-updater-cli_*.deb (the
+#                   command) and build/quelt-updater_*.deb (the window)
 #   make bench      benchmarks (not part of the tests)
 #   make fuzz       the fuzz targets, each for FUZZ_SECONDS (60) from its seeds
 #   make format     clang-format the sources
@@ -18,7 +22,7 @@ STRICT ?= OFF
 GENERATOR += -DQUELT_STRICT=$(STRICT)
 CTEST := QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(CTEST_JOBS) --timeout 600
 
-.PHONY: deps build build-asan build-tsan run test test-asan test-tsan demo package bench format format-check fuzz
+.PHONY: deps build build-asan build-tsan build-headless run test test-asan test-tsan test-headless demo package bench format format-check fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +39,10 @@ build-tsan: deps
 	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_SANITIZE=thread -DQUELT_BUILD_BENCH=OFF
 	cmake --build build-tsan -j$(JOBS)
 
+build-headless: deps
+	cmake -S . -B build-headless $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_WIDGETS=OFF -DQUELT_BUILD_BENCH=OFF
+	cmake --build build-headless -j$(JOBS)
+
 run: build
 	./build/src/app/quelt-updater
 
@@ -47,10 +55,14 @@ test-asan: build-asan
 test-tsan: build-tsan
 	cd build-tsan && $(CTEST)
 
+test-headless: build-headless
+	cd build-headless && $(CTEST)
+
 demo: build
 	bash scripts/demo.sh
 
 package: build
+	rm -f build/quelt-updater*_*.deb
 	cmake --build build --target package
 
 bench: build

@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "bridge/http_post.h"
+#include "bridge/http_types.h"
 
 // One bridge request as a libcurl easy handle, set up the same way whoever
 // drives it (the event loops of the clients, or the blocking httpPost): the

@@ -8,7 +8,7 @@
 
 #include <netinet/in.h>
 
-#include "discovery/udpscan.h"
+#include "discovery/scan_types.h"
 
 namespace discovery {
 

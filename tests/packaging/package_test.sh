@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package from this build folder into a folder of its own
-# (the same cpack run as `make package`) and checks it with
+# Builds the Debian packages from this build folder into a folder of its own
+# (the same cpack run as `make package`) and checks them with
 # packaging/check-package.sh. Skipped (exit 77) only when a tool it needs is
 # not installed; scripts/install-deps.sh installs them all.
-#   package_test.sh SOURCE_DIR BUILD_DIR
+#   package_test.sh SOURCE_DIR BUILD_DIR PACKAGE...
+# PACKAGE: the packages this build must give (the command's alone without
+# the window).
 set -euo pipefail
 source_dir=$1 build_dir=$2
-for tool in cpack dpkg-deb dpkg-shlibdeps desktop-file-validate appstreamcli lintian man file; do
+shift 2
+for tool in cpack dpkg-deb dpkg-shlibdeps readelf apt-get desktop-file-validate appstreamcli lintian man file; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
         exit 77
@@ -16,6 +19,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; exit 1; }
-debs=("$work"/quelt-updater_*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || { cat "$work/cpack.log"; echo "no single .deb"; exit 1; }
-bash "$source_dir/packaging/check-package.sh" "${debs[0]}"
+debs=()
+for package in "$@"; do
+    found=("$work/${package}"_*.deb)
+    [[ ${#found[@]} -eq 1 && -f ${found[0]} ]] || { cat "$work/cpack.log"; echo "no single ${package}_*.deb"; exit 1; }
+    debs+=("${found[0]}")
+done
+all=("$work"/*.deb)
+[[ ${#all[@]} -eq $# ]] || { ls "$work"; echo "cpack made ${#all[@]} packages, want $#"; exit 1; }
+bash "$source_dir/packaging/check-package.sh" "${debs[@]}"
