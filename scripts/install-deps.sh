@@ -14,6 +14,7 @@ PACKAGES=(
   iproute2 util-linux procps curl
   fonts-dejavu-core
   dpkg-dev file desktop-file-utils appstream lintian man-db
+  python3 python3-yaml
 )
 
 missing=()

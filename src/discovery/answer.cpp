@@ -1,7 +1,7 @@
 
 #include "base/json_input.h"
 #include "base/utf8.h"
-#include "discovery/udpscan.h"
+#include "discovery/scan_types.h"
 
 namespace discovery {
 

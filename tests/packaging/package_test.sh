@@ -28,3 +28,21 @@ done
 all=("$work"/*.deb)
 [[ ${#all[@]} -eq $# ]] || { ls "$work"; echo "cpack made ${#all[@]} packages, want $#"; exit 1; }
 bash "$source_dir/packaging/check-package.sh" "${debs[@]}"
+
+# The check must refuse a command's package that would bring a display's
+# libraries: the same package (the first named), its Depends given Qt
+# Widgets or Xlib.
+for extra in "libqt5widgets5 (>= 5.15.1)" "libx11-6"; do
+    tree=$work/graphical
+    rm -rf "$tree"
+    dpkg-deb -R "${debs[0]}" "$tree"
+    sed -i "s/^Depends: /Depends: $extra, /" "$tree/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$tree" "$work/graphical.deb" >/dev/null
+    if out=$(bash "$source_dir/packaging/check-package.sh" "$work/graphical.deb" 2>&1); then
+        echo "FAIL: check-package passed a command's package that depends on $extra"
+        exit 1
+    fi
+    grep -q "the command's Depends names graphical libraries: ${extra%% *}" <<<"$out" ||
+        { echo "FAIL: check-package failed for another reason:"; echo "$out"; exit 1; }
+    echo "ok: check-package refuses the command's package with $extra in Depends"
+done
