@@ -31,7 +31,8 @@ if(DEFINED QUELT_KNOWN_CYCLES)
   set(known_cycles ${QUELT_KNOWN_CYCLES}) # the check's own test
 else()
   set(known_cycles
-    "core/batch_worker core/link_budget"
+    # batch_worker.cpp includes update_run.h, update_run.cpp batch_worker.h.
+    "core/batch_worker core/update_run"
   )
 endif()
 
