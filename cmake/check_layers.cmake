@@ -30,10 +30,7 @@ set(may_main bridge)
 if(DEFINED QUELT_KNOWN_CYCLES)
   set(known_cycles ${QUELT_KNOWN_CYCLES}) # the check's own test
 else()
-  set(known_cycles
-    # batch_worker.cpp includes update_run.h, update_run.cpp batch_worker.h.
-    "core/batch_worker core/update_run"
-  )
+  set(known_cycles)
 endif()
 
 if(NOT QUELT_SRC OR NOT IS_DIRECTORY "${QUELT_SRC}")

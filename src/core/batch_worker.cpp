@@ -210,12 +210,6 @@ void watchReboots(std::vector<UpdatedCamera> updated) {
 
 } // namespace
 
-int uploadPercent(std::int64_t parts, std::int64_t partCounts) {
-    if (partCounts <= 0)
-        return 0;
-    return static_cast<int>(100 * parts / partCounts);
-}
-
 int maxParallelUploads() {
     return rolloutSettings().maxParallelUploads;
 }

@@ -34,10 +34,6 @@ void runBatch(const BatchRequest& request);
 // The window's request: `path` empty polls, otherwise updates.
 void runBatch(const std::string& path);
 
-// Upload progress: the whole part of 100 * parts / partCounts; 0 while no
-// chunk is expected at all.
-int uploadPercent(std::int64_t parts, std::int64_t partCounts);
-
 // Uploads that may run at once in an update batch: 0 (the default) lets the
 // batch adapt it to the link, a positive number fixes it. Any thread.
 int maxParallelUploads();

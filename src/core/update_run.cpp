@@ -12,7 +12,6 @@
 #include "camera/quelt_link.h"
 #include "core/app_state.h"
 #include "core/batch_front_end.h"
-#include "core/batch_worker.h"
 #include "core/pinned_image.h"
 #include "core/reboot_watch.h"
 #include "core/upload_pool.h"

@@ -217,3 +217,9 @@ void UploadPool::dropOverdue(Clock::time_point now) {
         link.kill();
     }
 }
+
+int uploadPercent(std::int64_t parts, std::int64_t partCounts) {
+    if (partCounts <= 0)
+        return 0;
+    return static_cast<int>(100 * parts / partCounts);
+}

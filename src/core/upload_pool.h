@@ -78,6 +78,10 @@ struct HaltRule {
 // the uploads sending, which smooths what the limiter lets through.
 //
 // The batch worker's thread only.
+// Upload progress: the whole part of 100 * parts / partCounts; 0 while no
+// chunk is expected at all.
+int uploadPercent(std::int64_t parts, std::int64_t partCounts);
+
 class UploadPool {
 public:
     using Clock = std::chrono::steady_clock;
