@@ -131,7 +131,7 @@ void UploadPool::step(Clock::time_point now) {
             ++busy;
         } else if (!slot.announced) {
             slot.announced = true;
-            slot.link->dev()->setStatus("Ожидание загрузки");
+            slot.link->dev()->setStatus(DeviceState::Waiting);
         }
     }
     while (next_ < slots_.size() && slots_[next_].started)
@@ -158,8 +158,7 @@ void UploadPool::countEnds() {
         Slot& slot = slots_[i];
         // Ended: its camera reported (the link dies with the result), or the
         // upload failed. A camera still writing its flash has not.
-        const bool ended =
-            slot.link->state() == LinkStatus::Dead || slot.link->uploadFailed();
+        const bool ended = slot.link->state() == LinkStatus::Dead || slot.link->uploadFailed();
         if (!slot.live || slot.counted || !ended)
             continue;
         slot.counted = true;
@@ -177,7 +176,7 @@ void UploadPool::haltIfDue() {
         if (slot.started || slot.link->state() == LinkStatus::Dead)
             continue;
         slot.link->kill();
-        slot.link->dev()->setStatus("Не обновлялось");
+        slot.link->dev()->setStatus(DeviceState::NotUpdated);
         ++notStarted_;
     }
     logLine("Batch: " + std::to_string(failed_) + " of " + std::to_string(finished_) +
@@ -214,7 +213,7 @@ void UploadPool::dropOverdue(Clock::time_point now) {
         if (!slot.watch->overdue(link.part(), link.partCount(), now))
             continue;
         logLine(std::string("Batch: no update result from ") + link.dev()->ip() + " in time");
-        link.dev()->setStatus("Timeout");
+        link.dev()->setStatus(DeviceState::Timeout);
         link.kill();
     }
 }
