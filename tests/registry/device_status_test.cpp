@@ -75,6 +75,17 @@ TEST(DeviceStatus, TableCoversEveryStateWithDistinctWords) {
     EXPECT_EQ(static_cast<int>(keys.size()), kCount);
 }
 
+// The report writes a status as a cell of its own: none may begin as a
+// spreadsheet formula would, whatever a reader does with the quotes.
+TEST(DeviceStatus, NoTextBeginsAFormula) {
+    for (const StateCase& c : kStates) {
+        const std::string text = statusText(c.state);
+        if (!text.empty()) {
+            EXPECT_EQ(std::string("=+-@").find(text.front()), std::string::npos) << c.key;
+        }
+    }
+}
+
 // An upload's status carries its share; the camera's chunk count may take it
 // past 100, and the text says so rather than clamp it.
 TEST(DeviceStatus, UploadingShowsItsPercentage) {
