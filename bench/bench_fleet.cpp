@@ -131,7 +131,7 @@ int scan(const Options& o) {
 std::map<std::string, int> statusCounts() {
     std::map<std::string, int> counts;
     for (const DevicePtr& dev : d.entries())
-        ++counts[dev->status()];
+        ++counts[statusText(dev->status())];
     return counts;
 }
 
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
             int updated = 0;
             int uploading = 0;
             for (const DevicePtr& dev : d.entries()) {
-                const std::string status = dev->status();
+                const std::string status = statusText(dev->status());
                 updated += status == "Обновлено" ? 1 : 0;
                 uploading += status.rfind("Обновл. ", 0) == 0 && status != "Обновл. 100%" ? 1 : 0;
             }

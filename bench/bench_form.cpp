@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
         int timedOut = 0;
         const std::string wanted = options.mode == "poll" ? "Авторизован" : "Обновлено";
         for (const auto& dev : d.entries()) {
-            const std::string status = dev->status();
+            const std::string status = statusText(dev->status());
             good += status == wanted ? 1 : 0;
             blamed +=
                 status == "IP недоступен" || status == "Связь потерена" || status == "Нет авториз."
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     // after an import: the statuses are cleared so that only this batch counts.
     for (int run = 2; run <= options.runs; ++run) {
         for (const auto& dev : d.entries())
-            dev->setStatus("");
+            dev->setStatus(DeviceState::New);
         allDone = measure(run) && allDone;
     }
 

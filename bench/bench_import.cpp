@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     const UiLateness::Figures late = lateness.since(op.chosen);
     int unreachable = 0;
     for (const auto& dev : d.entries())
-        if (dev->status() == "IP недоступен")
+        if (statusText(dev->status()) == "IP недоступен")
             ++unreachable;
     std::printf("RESULT bench=import platform=%s addresses=%zu done=%d unreachable=%d "
                 "box_ms=%.1f ok_ms=%.1f ui_ticks=%zu ui_p99_ms=%.2f ui_max_ms=%.2f "

@@ -91,7 +91,7 @@ void fillAsPolled(DeviceFields& f, int i) {
     f.mac = mac;
     f.model = "QC-2050";
     f.fw_ver = "2024.10.1";
-    f.status = "Авторизован";
+    f.status = DeviceState::Ready;
     f.platform_code = 0;
     f.lan = Json{{"dhcpEnabled", i % 3 != 0}, {"ip", f.ip}, {"mask", "255.0.0.0"}};
 }
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 5; ++round) {
         redraw.push_back(timed([&] { window.ffredrawTable(); }));
         // As at the end of a poll: every row's status text changed.
-        const std::string status = round % 2 ? "Авторизован" : "IP недоступен";
+        const DeviceStatus status = round % 2 ? DeviceState::Ready : DeviceState::Unreachable;
         for (const auto& dev : d.entries())
             dev->setStatus(status);
         redrawStatus.push_back(timed([&] { window.ffredrawTable(); }));

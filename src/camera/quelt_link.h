@@ -118,7 +118,7 @@ private:
     void maybeAuthDone();
     void updateThread();
     void raiseEvents();
-    void showStatus(std::string text);
+    void showStatus(DeviceStatus status);
 
     std::atomic<LinkStatus> _state{LinkStatus::Connecting};
     std::atomic<bool> _updateDone{false};

@@ -16,7 +16,8 @@ std::string deviceRecord(const DeviceFields& fields, const char* outcome,
     record["mac"] = fields.mac;
     record["model"] = fields.model;
     record["version"] = fields.fw_ver;
-    record["status"] = fields.status;
+    record["status"] = statusText(fields.status);
+    record["state"] = stateKey(fields.status.state());
     record["outcome"] = outcome;
     record["image_sha256"] = imageSha256;
     return record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";

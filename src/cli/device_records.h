@@ -11,8 +11,10 @@
 const char* outcomeOf(const DeviceFields& fields, int goalBatch);
 
 // One line of the tool's standard output: a JSON object with ip, sn, mac,
-// model, version, status, outcome and image_sha256 (the SHA-256 of the image
-// an update sent, empty otherwise), in that order, and the line's end.
+// model, version, status (the Russian text the window shows), state (its
+// stable English key, stateKey()), outcome and image_sha256 (the SHA-256 of
+// the image an update sent, empty otherwise), in that order, and the line's
+// end.
 // Text from the camera that is not UTF-8 is replaced, never passed on.
 std::string deviceRecord(const DeviceFields& fields, const char* outcome,
                          const std::string& imageSha256);

@@ -39,7 +39,6 @@ const QString kUploadText = QStringLiteral("Загрузка прошивки");
 const QString kDoneText = QStringLiteral("Ок!");
 const QString kConnectTitle = QStringLiteral("Ошибка подключения");
 const QString kUpdateTitle = QStringLiteral("Ошибка обновления");
-const char* const kOtherPlatformText = "Другая платформа";
 const QString kWrongFileTitle = QStringLiteral("Неправильный файл");
 const QString kWrongFileText = QStringLiteral("Неправильный файл. Обновление невозможно.");
 
@@ -144,7 +143,7 @@ void timeOut(const Links& links, bool update, int late) {
     recordOutcomes(links, update);
     for (const LinkPtr& link : links) {
         if (link->state() == LinkStatus::Connecting)
-            link->dev()->setStatus("Timeout");
+            link->dev()->setStatus(DeviceState::Timeout);
         link->kill();
     }
     if (update && running.load())
@@ -192,7 +191,7 @@ Links confirmPlatform(const Links& links, std::int64_t platform) {
         }
         link->kill();
         link->dev()->edit([](DeviceFields& f) {
-            f.status = kOtherPlatformText;
+            f.status = DeviceState::OtherPlatform;
             f.batchSkipped = true;
         });
     }

@@ -13,8 +13,6 @@
 
 namespace {
 
-const char* const kRepeatedSerialText = "Серийный номер повторяется";
-
 // The entry's fields are text; an answer whose identity is not text is a
 // camera we cannot describe, so it is passed over rather than guessed at.
 bool readText(const std::string& ip, const Json& answer, const char* key, std::string& out) {
@@ -64,7 +62,7 @@ int addScanResult(const ScanResult& result, Devices& registry) {
         dev->edit([&](DeviceFields& f) {
             f.sn = a.sn;
             f.model = a.model;
-            f.status = repeated ? kRepeatedSerialText : "UDP импорт";
+            f.status = repeated ? DeviceState::RepeatedSerial : DeviceState::Found;
             f.selected = !repeated;
         });
         registry.insert(dev);

@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QStringList>
 
-#include "registry/dhcp_text.h"
+#include "registry/device_columns.h"
 
 namespace {
 
@@ -70,15 +70,25 @@ QByteArray reportCsv(const std::vector<DeviceFields>& rows, const BatchRecord& b
     }
     const QString kind = batch.update ? QStringLiteral("update") : QStringLiteral("poll");
 
-    QString out;
-    out += QStringLiteral(
-        "SN,MAC,IP,DHCP,model,version,status,batch,ended,image,platform,image_sha256\r\n");
+    QStringList header;
+    for (const DeviceColumn& column : kDeviceColumns) {
+        if (column.inReport)
+            header << QString::fromUtf8(column.header);
+    }
+    header << QStringLiteral("batch") << QStringLiteral("ended") << QStringLiteral("image")
+           << QStringLiteral("platform") << QStringLiteral("image_sha256");
+
+    QString out = header.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    std::string cell;
     for (const DeviceFields& f : rows) {
         const bool inBatch = batch.id > 0 && f.batchId == batch.id;
-        QStringList line{field(text(f.sn)),    field(text(f.mac)),
-                         field(text(f.ip)),    field(text(dhcpText(f.lan))),
-                         field(text(f.model)), field(text(f.fw_ver)),
-                         field(text(f.status))};
+        QStringList line;
+        for (const DeviceColumn& column : kDeviceColumns) {
+            if (!column.inReport)
+                continue;
+            writeColumnText(column.id, f, cell);
+            line << field(text(cell));
+        }
         line << (inBatch ? kind : QString()) << (inBatch ? ended : QString())
              << (inBatch && batch.update ? field(text(batch.image)) : QString())
              << (inBatch && batch.update ? field(text(batch.platform)) : QString())

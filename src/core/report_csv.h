@@ -9,8 +9,9 @@
 
 // The table as a report for the operator's records: UTF-8 with a byte-order
 // mark (spreadsheet programs then read Cyrillic), a header, then one line
-// per row in the order given (the table's), columns SN, MAC, IP, DHCP,
-// model, version, status, and for the rows of the last batch its kind
+// per row in the order given (the table's), the table's columns that say
+// something of the camera (SN, MAC, IP, DHCP, model, version, status: those
+// marked inReport, with their texts), and for the rows of the last batch its kind
 // ("poll" or "update"), its end (ISO 8601, local time with its offset) and,
 // for an update, the image's file name, platform and the SHA-256 of the
 // bytes sent. Never a login or a password.

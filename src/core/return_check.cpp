@@ -14,19 +14,10 @@
 #include "registry/devices.h"
 #include "registry/dhcp_text.h"
 
-const char* const kRebootingText = "Перезагрузка…";
-const char* const kBackText = "Обновлено, связь есть";
-const char* const kNotBackText = "Нет связи после обновления";
-const char* const kOldVersionText = "Версия не изменилась";
-const char* const kWrongVersionText = "Неожиданная версия";
-const char* const kOtherDeviceText = "Другое устройство на этом IP";
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const char* const kUpdatedText = "Обновлено";
 
 // How often a look notices a stop while it waits for the cameras.
 constexpr auto kStopCheck = 100ms;
@@ -116,7 +107,7 @@ void judge(const UpdatedCamera& camera, ReturnState& state, const Seen& seen) {
     }
     state = ReturnState::Back;
     camera.dev->edit([&](DeviceFields& row) {
-        if (row.status != kRebootingText)
+        if (row.status != DeviceState::Rebooting)
             return; // taken over meanwhile
         row.info = answer.info;
         if (answer.lan)
@@ -126,7 +117,7 @@ void judge(const UpdatedCamera& camera, ReturnState& state, const Seen& seen) {
         row.fw_ver = answer.fw_ver;
         row.mac = answer.mac;
         row.platform_code = answer.platform_code;
-        row.status = kBackText;
+        row.status = DeviceState::Back;
         row.batchReached = true;
     });
 }
@@ -139,7 +130,7 @@ ReturnCheck::ReturnCheck(std::vector<UpdatedCamera> cameras)
 
 void ReturnCheck::begin() {
     for (const UpdatedCamera& camera : cameras_)
-        camera.dev->setStatus(kRebootingText);
+        camera.dev->setStatus(DeviceState::Rebooting);
 }
 
 int ReturnCheck::awaited() const {
@@ -240,16 +231,16 @@ void ReturnCheck::finish(bool gaveUp) {
         if (state == ReturnState::Back)
             continue;
         cameras_[i].dev->edit([&](DeviceFields& f) {
-            if (f.status != kRebootingText)
+            if (f.status != DeviceState::Rebooting)
                 return;
             if (!gaveUp) {
-                f.status = kUpdatedText;
+                f.status = DeviceState::Updated;
                 return;
             }
-            f.status = state == ReturnState::OldVersion     ? kOldVersionText
-                       : state == ReturnState::WrongVersion ? kWrongVersionText
-                       : state == ReturnState::OtherDevice  ? kOtherDeviceText
-                                                            : kNotBackText;
+            f.status = state == ReturnState::OldVersion     ? DeviceState::VersionUnchanged
+                       : state == ReturnState::WrongVersion ? DeviceState::UnexpectedVersion
+                       : state == ReturnState::OtherDevice  ? DeviceState::OtherDevice
+                                                            : DeviceState::NotBack;
             f.batchReached = false;
         });
     }

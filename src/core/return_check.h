@@ -87,10 +87,3 @@ void runReturnCheck(ReturnCheck& check, std::chrono::steady_clock::time_point de
                     const std::function<bool(std::chrono::milliseconds)>& rest,
                     const ReturnCheck::Stopped& stopped,
                     const std::function<void(int awaited, int total)>& progress);
-
-// The texts of the proof's rows.
-extern const char* const kRebootingText;   // "Перезагрузка…"
-extern const char* const kBackText;        // "Обновлено, связь есть"
-extern const char* const kNotBackText;     // "Нет связи после обновления"
-extern const char* const kOldVersionText;  // "Версия не изменилась"
-extern const char* const kOtherDeviceText; // "Другое устройство на этом IP"

@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 const QString kUploadText = QStringLiteral("Загрузка прошивки");
 const QString kUpdateTitle = QStringLiteral("Ошибка обновления");
-const char* const kCurrentText = "Версия уже установлена";
-const char* const kNotUpdatedText = "Не обновлялось";
 // The canaries must prove their return even where the window waits for no
 // camera after an update.
 constexpr auto kCanaryWaitWhenNone = std::chrono::seconds(300);
@@ -62,7 +60,7 @@ Links leaveCurrent(const Links& links, const std::string& version, UpdateResult&
             continue;
         }
         link->kill();
-        link->dev()->setStatus(kCurrentText);
+        link->dev()->setStatus(DeviceState::Current);
         result.settled[link->dev().get()] = true;
     }
     return others;
@@ -167,7 +165,7 @@ void leaveUntouched(const Links& links) {
         if (!live(link))
             continue;
         link->kill();
-        link->dev()->setStatus(kNotUpdatedText);
+        link->dev()->setStatus(DeviceState::NotUpdated);
     }
 }
 

@@ -131,7 +131,7 @@ void UploadPool::step(Clock::time_point now) {
             ++busy;
         } else if (!slot.announced) {
             slot.announced = true;
-            slot.link->dev()->setStatus("Ожидание загрузки");
+            slot.link->dev()->setStatus(DeviceState::Waiting);
         }
     }
     while (next_ < slots_.size() && slots_[next_].started)
@@ -176,7 +176,7 @@ void UploadPool::haltIfDue() {
         if (slot.started || slot.link->state() == LinkStatus::Dead)
             continue;
         slot.link->kill();
-        slot.link->dev()->setStatus("Не обновлялось");
+        slot.link->dev()->setStatus(DeviceState::NotUpdated);
         ++notStarted_;
     }
     logLine("Batch: " + std::to_string(failed_) + " of " + std::to_string(finished_) +
@@ -213,7 +213,7 @@ void UploadPool::dropOverdue(Clock::time_point now) {
         if (!slot.watch->overdue(link.part(), link.partCount(), now))
             continue;
         logLine(std::string("Batch: no update result from ") + link.dev()->ip() + " in time");
-        link.dev()->setStatus("Timeout");
+        link.dev()->setStatus(DeviceState::Timeout);
         link.kill();
     }
 }

@@ -50,12 +50,12 @@ bool DeviceEntry::selected() const {
     return read([](const DeviceFields& f) { return f.selected; });
 }
 
-std::string DeviceEntry::status() const {
+DeviceStatus DeviceEntry::status() const {
     return read([](const DeviceFields& f) { return f.status; });
 }
 
-void DeviceEntry::setStatus(std::string status) {
-    edit([&](DeviceFields& f) { f.status = std::move(status); });
+void DeviceEntry::setStatus(DeviceStatus status) {
+    edit([&](DeviceFields& f) { f.status = status; });
 }
 
 std::pair<std::string, std::string> DeviceEntry::credentials() const {

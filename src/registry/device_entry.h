@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "registry/device_status.h"
 
 // The one lock that serialises the registry and every field of every entry.
 // Recursive so that code iterating the registry may call entry accessors.
@@ -20,7 +21,7 @@ struct DeviceFields {
     std::string sn;
     std::string fw_ver;
     bool selected = true;
-    std::string status;
+    DeviceStatus status;
     std::string model;
     std::string login;
     std::string passw;
@@ -60,8 +61,8 @@ public:
     std::string ip() const;
     int tableid() const;
     bool selected() const;
-    std::string status() const;
-    void setStatus(std::string status);
+    DeviceStatus status() const;
+    void setStatus(DeviceStatus status);
     std::pair<std::string, std::string> credentials() const; // login, passw
 
 private:

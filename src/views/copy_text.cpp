@@ -1,5 +1,12 @@
 #include "views/copy_text.h"
 
+#include "registry/device_columns.h"
+
+bool copiesColumn(int column) {
+    const DeviceColumn* c = deviceColumn(column);
+    return c && c->copied;
+}
+
 QString copiedCellText(const QString& text) {
     return text.trimmed().isEmpty() ? QStringLiteral("-") : text;
 }

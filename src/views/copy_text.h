@@ -9,6 +9,10 @@ struct CopiedCell {
     QString text;
 };
 
+// Whether the copy takes the cells of the table's column at `column`: the
+// tick says nothing, and the password must never leave the window.
+bool copiesColumn(int column);
+
 // Empty or blank texts read "-" so that a pasted row keeps its columns.
 QString copiedCellText(const QString& text);
 

@@ -16,34 +16,32 @@
 
 #include "base/log.h"
 #include "registry/devices.h"
-#include "registry/dhcp_text.h"
 #include "views/copy_text.h"
 #include "views/row_widget_delegate.h"
 #include "views/sort_keys.h"
 
 namespace {
 
-const char* const kHeaders[DeviceTable::ColumnCount] = {
-    "V", "SN", "MAC", "IP", "DHCP", "model", "version", "status", "login", "pass", "LAN"};
-
-// Columns whose width is fixed; the others keep Qt's default.
-const struct {
-    int column;
-    int width;
-} kWidths[] = {{0, 20}, {1, 150}, {2, 130}, {3, 110}, {4, 40}, {5, 90}, {6, 80}, {10, 20}};
-
-// The item columns in the order a redraw fills them.
-const int kItemColumns[] = {DeviceTable::ColSn,    DeviceTable::ColIp,     DeviceTable::ColMac,
-                            DeviceTable::ColModel, DeviceTable::ColStatus, DeviceTable::ColVersion,
-                            DeviceTable::ColDhcp};
+// Each Item column's place in RowShown::texts; -1 for the widget columns.
+constexpr std::array<int, kDeviceColumnCount> kItemSlot = [] {
+    std::array<int, kDeviceColumnCount> places{};
+    int next = 0;
+    for (int column = 0; column < kDeviceColumnCount; ++column)
+        places[column] = kDeviceColumns[column].cell == CellKind::Item ? next++ : -1;
+    return places;
+}();
 
 constexpr unsigned bit(int column) {
     return 1u << column;
 }
-constexpr unsigned kAllItems = bit(DeviceTable::ColSn) | bit(DeviceTable::ColIp) |
-                               bit(DeviceTable::ColMac) | bit(DeviceTable::ColModel) |
-                               bit(DeviceTable::ColStatus) | bit(DeviceTable::ColVersion) |
-                               bit(DeviceTable::ColDhcp);
+static_assert(kDeviceColumnCount <= 32, "a redraw notes changed columns in one unsigned");
+
+constexpr unsigned kAllItems = [] {
+    unsigned bits = 0;
+    for (int column = 0; column < kDeviceColumnCount; ++column)
+        bits |= kItemSlot[column] >= 0 ? bit(column) : 0;
+    return bits;
+}();
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
@@ -65,16 +63,19 @@ DeviceTable::DeviceTable(Devices& registry, QWidget* parent)
     , registry_(registry)
     , rowWidgetDelegate_(new RowWidgetDelegate(this)) {
     QStringList headers;
-    for (const char* h : kHeaders)
-        headers << QString::fromUtf8(h);
+    for (const DeviceColumn& column : kDeviceColumns)
+        headers << QString::fromUtf8(column.header);
     setHorizontalHeaderLabels(headers);
     setMinimumWidth(1000);
     setMinimumHeight(300);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    for (const auto& w : kWidths)
-        setColumnWidth(w.column, w.width);
-    for (int column : {int(ColSelect), int(ColLogin), int(ColPassword), int(ColLan)})
-        setItemDelegateForColumn(column, rowWidgetDelegate_);
+    for (int column = 0; column < kDeviceColumnCount; ++column) {
+        const DeviceColumn& c = kDeviceColumns[column];
+        if (c.width > 0)
+            setColumnWidth(column, c.width);
+        if (c.cell != CellKind::Item)
+            setItemDelegateForColumn(column, rowWidgetDelegate_);
+    }
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &DeviceTable::trySelectAll);
 }
 
@@ -99,6 +100,7 @@ void DeviceTable::redraw() {
 std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
     std::vector<std::pair<int, unsigned>> changed;
     std::vector<char> seen(shown_.size(), 0);
+    std::string text; // one buffer for every cell: most texts have not changed
     registry_.readAll([&](const DeviceFields& f) {
         const int row = f.tableid;
         // An entry inserted by another thread after the row count was set
@@ -109,15 +111,18 @@ std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
         RowShown& s = shown_[row];
         unsigned columns = s.hasItems ? 0 : kAllItems;
         s.hasItems = true;
-        columns |= take(s.sn, f.sn) ? bit(ColSn) : 0;
-        const bool otherDevice = take(s.ip, f.ip);
-        s.otherDevice = s.otherDevice || otherDevice;
-        columns |= otherDevice ? bit(ColIp) : 0;
-        columns |= take(s.mac, f.mac) ? bit(ColMac) : 0;
-        columns |= take(s.model, f.model) ? bit(ColModel) : 0;
-        columns |= take(s.status, f.status) ? bit(ColStatus) : 0;
-        columns |= take(s.fwVer, f.fw_ver) ? bit(ColVersion) : 0;
-        columns |= take(s.dhcp, QString::fromStdString(dhcpText(f.lan))) ? bit(ColDhcp) : 0;
+        for (int column = 0; column < kDeviceColumnCount; ++column) {
+            const int slot = kItemSlot[column];
+            if (slot < 0)
+                continue;
+            writeColumnText(kDeviceColumns[column].id, f, text);
+            if (s.texts[slot] == text)
+                continue;
+            s.texts[slot].swap(text);
+            columns |= bit(column);
+            // Another address: the row shows another entry now.
+            s.otherDevice = s.otherDevice || kDeviceColumns[column].id == ColumnId::Ip;
+        }
         s.selected = f.selected;
         s.hasLan = f.lan.has_value();
         take(s.login, f.login);
@@ -126,26 +131,6 @@ std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
             changed.emplace_back(row, columns);
     });
     return changed;
-}
-
-// The std::string behind an item column of a row; DHCP has a QString.
-const std::string* DeviceTable::RowShown::text(int column) const {
-    switch (column) {
-    case ColSn:
-        return &sn;
-    case ColIp:
-        return &ip;
-    case ColMac:
-        return &mac;
-    case ColModel:
-        return &model;
-    case ColStatus:
-        return &status;
-    case ColVersion:
-        return &fwVer;
-    default:
-        return nullptr;
-    }
 }
 
 // An item keeps its place and takes the new text: the cell shows the same as
@@ -167,13 +152,11 @@ void DeviceTable::writeItems(const std::vector<std::pair<int, unsigned>>& change
             top = std::min(top, row);
             bottom = std::max(bottom, row);
             const RowShown& s = shown_[row];
-            for (int column : kItemColumns) {
+            for (int column = 0; column < ColumnCount; ++column) {
                 if (!(columns & bit(column)))
                     continue;
-                const std::string* source = s.text(column);
-                if (!source) {
-                    lastText[column] = s.dhcp;
-                } else if (!lastSource[column] || *lastSource[column] != *source) {
+                const std::string* source = &s.texts[kItemSlot[column]];
+                if (!lastSource[column] || *lastSource[column] != *source) {
                     lastText[column] = qs(*source);
                     lastSource[column] = source;
                 }
@@ -235,7 +218,10 @@ void DeviceTable::readLanObjects() {
 void DeviceTable::trySelectAll(int column) {
     if (locked_)
         return;
-    if (column == ColSelect) {
+    const DeviceColumn* c = deviceColumn(column);
+    if (!c)
+        return;
+    if (c->cell == CellKind::Tick) {
         try {
             registry_.selectAllCheckboxes();
             redraw();
@@ -244,7 +230,7 @@ void DeviceTable::trySelectAll(int column) {
         }
         return;
     }
-    if (column >= ColSn && column <= ColStatus)
+    if (c->sort != SortBy::Nothing)
         sortBy(column);
 }
 
@@ -306,8 +292,7 @@ void DeviceTable::copySelection() {
         return;
     QVector<CopiedCell> cells;
     for (const QModelIndex& index : indexes) {
-        // The tick says nothing and the password must never leave the window.
-        if (index.column() == ColSelect || index.column() == ColPassword)
+        if (!copiesColumn(index.column()))
             continue;
         cells.push_back({index.row(), copiedCellText(cellText(index.row(), index.column()))});
     }
@@ -323,11 +308,18 @@ QString DeviceTable::cellText(int row, int column) const {
         return edit->text();
     if (auto* button = qobject_cast<QAbstractButton*>(w))
         return button->text();
-    if (w || row < 0 || row >= static_cast<int>(shown_.size()))
+    const DeviceColumn* c = deviceColumn(column);
+    if (w || !c || row < 0 || row >= static_cast<int>(shown_.size()))
         return QString();
-    if (column == ColLogin)
+    switch (c->cell) {
+    case CellKind::LoginEdit:
         return qs(shown_[row].login);
-    if (column == ColLan)
+    case CellKind::LanButton:
         return QString::fromUtf8(kLanCaption);
+    case CellKind::Item:
+    case CellKind::Tick:
+    case CellKind::PasswordEdit:
+        break;
+    }
     return QString();
 }

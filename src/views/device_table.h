@@ -9,6 +9,8 @@
 
 #include <QTableWidget>
 
+#include "registry/device_columns.h"
+
 class Devices;
 class QCheckBox;
 class QContextMenuEvent;
@@ -36,20 +38,19 @@ class RowWidgetDelegate;
 class DeviceTable : public QTableWidget {
     Q_OBJECT
 public:
-    enum Column {
-        ColSelect = 0,
-        ColSn = 1,
-        ColMac = 2,
-        ColIp = 3,
-        ColDhcp = 4,
-        ColModel = 5,
-        ColVersion = 6,
-        ColStatus = 7,
-        ColLogin = 8,
-        ColPassword = 9,
-        ColLan = 10,
-        ColumnCount = 11
-    };
+    // The places of the columns, as kDeviceColumns has them.
+    static constexpr int ColSelect = columnIndex(ColumnId::Select);
+    static constexpr int ColSn = columnIndex(ColumnId::Sn);
+    static constexpr int ColMac = columnIndex(ColumnId::Mac);
+    static constexpr int ColIp = columnIndex(ColumnId::Ip);
+    static constexpr int ColDhcp = columnIndex(ColumnId::Dhcp);
+    static constexpr int ColModel = columnIndex(ColumnId::Model);
+    static constexpr int ColVersion = columnIndex(ColumnId::Version);
+    static constexpr int ColStatus = columnIndex(ColumnId::Status);
+    static constexpr int ColLogin = columnIndex(ColumnId::Login);
+    static constexpr int ColPassword = columnIndex(ColumnId::Password);
+    static constexpr int ColLan = columnIndex(ColumnId::Lan);
+    static constexpr int ColumnCount = kDeviceColumnCount;
 
     explicit DeviceTable(Devices& registry, QWidget* parent = nullptr);
     Q_DISABLE_COPY(DeviceTable)
@@ -90,7 +91,8 @@ signals:
     void saveReportRequested();
 
 public slots:
-    // Header click: column 0 toggles every tick, columns 1-7 sort.
+    // Header click: the tick column toggles every tick, a column with a sort
+    // order sorts, the others do nothing.
     void trySelectAll(int column);
 
 protected:
@@ -100,19 +102,16 @@ protected:
     void updateGeometries() override;
 
 private:
-    static constexpr const char* kLanCaption = "⚙";
+    static constexpr int kItemColumnCount = columnsOfKind(CellKind::Item);
 
     // What row r's widgets show, or would show if it had them.
     struct RowShown {
         bool hasItems = false; // the text items of this row have been made
-        std::string sn, mac, ip, model, status, fwVer;
-        QString dhcp;
+        std::array<std::string, kItemColumnCount> texts; // of the Item columns, in order
         bool selected = false;
         bool hasLan = false;
         std::string login, passw;
         bool otherDevice = false; // the row shows another entry since its widgets were filled
-
-        const std::string* text(int column) const;
     };
     // One row's widgets. Their handlers act for `row` as it is when they
     // run; -1 while the set is being filled or lies spare.
@@ -123,7 +122,8 @@ private:
         QLineEdit* passw = nullptr;
         QPushButton* lan = nullptr;
 
-        std::array<QWidget*, 4> all() const; // in column order
+        std::array<QWidget*, 4> all() const;   // in column order
+        QWidget* forCell(CellKind cell) const; // null for an Item cell
     };
     using RowWidgetsPtr = std::unique_ptr<RowWidgets>;
 

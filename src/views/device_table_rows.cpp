@@ -30,8 +30,10 @@ constexpr std::size_t kMaxSpare = 96;
 
 const char* const kTickStyle = "QCheckBox::indicator { width: 24px; height: 24px; }";
 
-const int kWidgetColumns[] = {DeviceTable::ColSelect, DeviceTable::ColLogin,
-                              DeviceTable::ColPassword, DeviceTable::ColLan};
+// A row's set holds one widget of each kind, for the one column of its kind.
+static_assert(columnsOfKind(CellKind::Tick) == 1 && columnsOfKind(CellKind::LoginEdit) == 1 &&
+              columnsOfKind(CellKind::PasswordEdit) == 1 &&
+              columnsOfKind(CellKind::LanButton) == 1);
 
 // A row widget that ignores hide() while `moving` is set: a set that goes
 // from a row leaving the view straight to a row coming in stays shown, since
@@ -77,6 +79,22 @@ void DeviceTable::updateGeometries() {
 
 std::array<QWidget*, 4> DeviceTable::RowWidgets::all() const {
     return {tick, login, passw, lan};
+}
+
+QWidget* DeviceTable::RowWidgets::forCell(CellKind cell) const {
+    switch (cell) {
+    case CellKind::Tick:
+        return tick;
+    case CellKind::LoginEdit:
+        return login;
+    case CellKind::PasswordEdit:
+        return passw;
+    case CellKind::LanButton:
+        return lan;
+    case CellKind::Item:
+        break;
+    }
+    return nullptr;
 }
 
 void DeviceTable::placeRowWidgets() {
@@ -211,10 +229,12 @@ void DeviceTable::giveRowWidgets(RowWidgetsPtr widgets, int row) {
     w.lan->setEnabled(!locked_ && s.hasLan);
     w.row = row;
 
-    const auto cells = w.all();
-    for (int i = 0; i < 4; ++i) {
-        rowWidgetDelegate_->offer(cells[i]);
-        QAbstractItemView::openPersistentEditor(model()->index(row, kWidgetColumns[i]));
+    for (int column = 0; column < ColumnCount; ++column) {
+        QWidget* widget = w.forCell(kDeviceColumns[column].cell);
+        if (!widget)
+            continue;
+        rowWidgetDelegate_->offer(widget);
+        QAbstractItemView::openPersistentEditor(model()->index(row, column));
         rowWidgetDelegate_->offer(nullptr);
     }
     // Qt selects an editor's whole text when it opens one; a cell shows none.
@@ -227,8 +247,10 @@ void DeviceTable::giveRowWidgets(RowWidgetsPtr widgets, int row) {
 // Takes the set out of the row's cells; Qt hides them unless the set moves.
 void DeviceTable::closeRowWidgets(RowWidgets& widgets, int row) {
     widgets.row = -1;
-    for (int column : kWidgetColumns)
-        QAbstractItemView::closePersistentEditor(model()->index(row, column));
+    for (int column = 0; column < ColumnCount; ++column) {
+        if (kDeviceColumns[column].cell != CellKind::Item)
+            QAbstractItemView::closePersistentEditor(model()->index(row, column));
+    }
 }
 
 // A change of the row count makes every row's widgets anew.

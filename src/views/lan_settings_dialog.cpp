@@ -364,7 +364,7 @@ void LanSettingsDialog::performIO(bool needWrite) {
         closer.link->kill();
         const bool dead = outcome == WaitOutcome::Dead;
         if (!dead)
-            entry->setStatus("Timeout");
+            entry->setStatus(DeviceState::Timeout);
         running_ = false;
         setButtonsEnabled(true);
         showPlainBox(this, QMessageBox::Critical, kErrorTitle,

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <utility>
 
-#include "registry/dhcp_text.h"
+#include "registry/device_columns.h"
 
 namespace {
 
@@ -103,36 +103,35 @@ std::optional<BigNumber> parseHex(const std::string& text) {
 }
 
 std::optional<SortKey> sortKey(int column, const DeviceFields& f) {
-    switch (column) {
-    case 1: {
+    const DeviceColumn* c = deviceColumn(column);
+    if (!c || c->sort == SortBy::Nothing)
+        return std::nullopt;
+    std::string shown = columnText(c->id, f);
+    switch (c->sort) {
+    case SortBy::Number: {
         // Entries found by an IP list have no serial until polled.
-        if (f.sn.empty())
+        if (shown.empty())
             return numberKey(0);
-        auto n = parseDecimal(f.sn);
+        auto n = parseDecimal(shown);
         if (!n)
             return std::nullopt;
         SortKey key;
         key.numbers.push_back(std::move(*n));
         return key;
     }
-    case 2:
+    case SortBy::HexFields:
         // An empty field also rules out an empty MAC and separators other than ':'.
-        return fieldsKey(f.mac, ':', true);
-    case 3:
-        return fieldsKey(f.ip, '.', false);
-    case 4: {
-        const std::string shown = dhcpText(f.lan);
+        return fieldsKey(shown, ':', true);
+    case SortBy::DecimalFields:
+        return fieldsKey(shown, '.', false);
+    case SortBy::OnOffUnknown:
         return numberKey(shown == "ON" ? 3 : (shown == "OFF" ? 2 : 1));
+    case SortBy::Text:
+        return textKey(std::move(shown));
+    case SortBy::Nothing:
+        break;
     }
-    case 5:
-        return textKey(f.model);
-    case 6:
-        return textKey(f.fw_ver);
-    case 7:
-        return textKey(f.status);
-    default:
-        return std::nullopt;
-    }
+    return std::nullopt;
 }
 
 int compareSortKeys(const SortKey& a, const SortKey& b) {

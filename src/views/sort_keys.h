@@ -25,8 +25,9 @@ std::optional<BigNumber> parseDecimal(const std::string& text);
 // The same in hexadecimal, digits a-f in either case.
 std::optional<BigNumber> parseHex(const std::string& text);
 
-// Key of an entry for columns 1 (SN) to 7 (status); nothing when the entry's
-// value cannot be read as that column's key, or the column has no key.
+// Key of an entry for the table's column at `column`, read from the text the
+// column shows as its SortBy says; nothing when that text cannot be read as
+// such a key, or the column does not sort.
 std::optional<SortKey> sortKey(int column, const DeviceFields& fields);
 
 // <0, 0, >0 as a is before, level with, after b in ascending order.

@@ -27,7 +27,7 @@ QString qs(const std::string& s) {
 }
 
 QString status(const std::string& ip) {
-    return qs(d.find(ip)->status());
+    return qs(statusText(d.find(ip)->status()));
 }
 
 QString updateReport(int updated, int meant) {

@@ -93,7 +93,7 @@ void BatchWindowTest::pollFillsSelectedEntries() {
     for (int i = 0; i < 3; ++i) {
         const camsim::CameraConfig cfg = cams[i]->config();
         const DeviceFields f = d.find(cams[i]->ip())->snapshot();
-        QCOMPARE(f.status, std::string("Авторизован"));
+        QCOMPARE(statusText(f.status), std::string("Авторизован"));
         QCOMPARE(f.sn, cfg.serial);
         QCOMPARE(f.model, cfg.model);
         QCOMPARE(f.fw_ver, cfg.firmware);

@@ -290,7 +290,7 @@ void RoundTripTest::camerasThatReturnLateOrNever() {
     QVERIFY(waitForWatch(15000));
 
     const DeviceFields back = d.find(cams[0]->ip())->snapshot();
-    QCOMPARE(back.status, std::string("Обновлено, связь есть"));
+    QCOMPARE(statusText(back.status), std::string("Обновлено, связь есть"));
     QCOMPARE(back.fw_ver, std::string("2025.01.0"));
     QCOMPARE(status(cams[1]->ip()), QString("Нет связи после обновления"));
     QCOMPARE(status(cams[2]->ip()), QString("Нет связи после обновления"));
@@ -324,7 +324,7 @@ void RoundTripTest::cameraOnDhcpFoundAtItsNewAddress() {
     const DevicePtr moved = d.find(config.addressAfter);
     QVERIFY(moved);
     QCOMPARE(moved->tableid(), 0);
-    QCOMPARE(moved->status(), std::string("Обновлено, связь есть"));
+    QCOMPARE(statusText(moved->status()), std::string("Обновлено, связь есть"));
     QCOMPARE(moved->snapshot().fw_ver, std::string("2025.01.0"));
 }
 
@@ -347,12 +347,12 @@ void RoundTripTest::proofNeedsTheNewFirmware() {
     QVERIFY(waitForWatch(20000));
 
     const DeviceFields stale = d.find(cams[0]->ip())->snapshot();
-    QCOMPARE(stale.status, std::string("Версия не изменилась"));
+    QCOMPARE(statusText(stale.status), std::string("Версия не изменилась"));
     QCOMPARE(stale.fw_ver, oldVersion);
     QCOMPARE(cams[0]->record().returns, 1);
 
     const DeviceFields late = d.find(cams[1]->ip())->snapshot();
-    QCOMPARE(late.status, std::string("Обновлено, связь есть"));
+    QCOMPARE(statusText(late.status), std::string("Обновлено, связь есть"));
     QCOMPARE(late.fw_ver, cams[1]->record().flashedVersion);
     QVERIFY(late.fw_ver != oldVersion);
     // It was still answering, on its old firmware, when the first look came.
@@ -387,11 +387,11 @@ void RoundTripTest::leaseTakenByAnotherCamera() {
     QVERIFY(waitForWatch(20000));
 
     const DeviceFields rowA = d.find(a.ip)->snapshot();
-    QCOMPARE(rowA.status, std::string("Другое устройство на этом IP"));
+    QCOMPARE(statusText(rowA.status), std::string("Другое устройство на этом IP"));
     QCOMPARE(rowA.sn, before.sn);
     QCOMPARE(rowA.mac, before.mac);
     QCOMPARE(rowA.fw_ver, before.fw_ver);
-    QCOMPARE(d.find(b.ip)->status(), std::string("Нет связи после обновления"));
+    QCOMPARE(statusText(d.find(b.ip)->status()), std::string("Нет связи после обновления"));
     QCOMPARE(camB.record().returns, 1);
 
     window_->selectFailed();
@@ -421,7 +421,7 @@ void RoundTripTest::spoofedSerialMovesNothing() {
 
     QVERIFY(d.find(real.ip));
     QVERIFY(!d.find(real.addressAfter));
-    QCOMPARE(d.find(real.ip)->status(), std::string("Нет связи после обновления"));
+    QCOMPARE(statusText(d.find(real.ip)->status()), std::string("Нет связи после обновления"));
     QVERIFY(spoofer.record().probes > 0); // the scan reached it
     QVERIFY(spoofer.record().logins.empty());
     QVERIFY(spoofer.record().requests.empty());

@@ -50,7 +50,7 @@ public:
 private:
     void sample() {
         for (const DevicePtr& dev : d.entries())
-            seen_[dev->ip()].insert(dev->status());
+            seen_[dev->ip()].insert(statusText(dev->status()));
     }
     QTimer timer_;
     std::map<std::string, std::set<std::string>> seen_;

@@ -134,13 +134,13 @@ TEST_F(LinkLimitsTest, OutOfDescriptorsIsNotTheCamerasFault) {
     DescriptorsExhausted exhausted;
     ASSERT_GT(exhausted.held(), 0u);
     auto link = open(camera);
-    const std::string before = link->dev()->status();
+    const std::string before = statusText(link->dev()->status());
 
     // Each try fails here, before a packet leaves: written as this
     // workstation's failure, and tried again.
     ASSERT_TRUE(waitUntil([&] { return occurrences(out.text(), "local failure") >= 2; }, 5s));
     EXPECT_EQ(link->state(), LinkStatus::Connecting);
-    const std::string status = link->dev()->status();
+    const std::string status = statusText(link->dev()->status());
     const bool noLogin = camera.record().logins.empty();
 
     exhausted.release();
@@ -149,7 +149,7 @@ TEST_F(LinkLimitsTest, OutOfDescriptorsIsNotTheCamerasFault) {
     EXPECT_EQ(out.linesWith("log-in http://" + camera.ip() + ":80/mqtt: local failure"),
               out.linesWith("local failure"));
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Ready; }, 5s));
-    EXPECT_EQ(link->dev()->status(), "Авторизован");
+    EXPECT_EQ(statusText(link->dev()->status()), "Авторизован");
     EXPECT_EQ(camera.record().logins.size(), 1u);
 }
 

@@ -106,7 +106,7 @@ TEST_F(LinkTest, FreshEntryBecomesReadyWithBothObjects) {
 
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Ready; }));
     const DeviceFields f = dev->snapshot();
-    EXPECT_EQ(f.status, "Авторизован");
+    EXPECT_EQ(statusText(f.status), "Авторизован");
     EXPECT_EQ(f.sn, "QC1234");
     EXPECT_EQ(f.model, "QC-2040");
     EXPECT_EQ(f.fw_ver, "2024.10.7");
@@ -163,7 +163,7 @@ TEST_P(HeldObjectsTest, FirstMessageMakesTheLinkReady) {
     const Json object = topic == "device/info" ? camera.deviceInfo() : camera.lan();
     camera.push(topic, object.dump());
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Ready; }));
-    EXPECT_EQ(dev->status(), "Авторизован");
+    EXPECT_EQ(statusText(dev->status()), "Авторизован");
 }
 
 INSTANTIATE_TEST_SUITE_P(Topics, HeldObjectsTest,
@@ -200,11 +200,11 @@ TEST_F(LinkTest, MissingKeyStopsTheDeviceInfoAtItsStep) {
     EXPECT_EQ(f.mac, "old-mac");
     EXPECT_EQ(f.platform_code, 77);
     EXPECT_EQ(link->state(), LinkStatus::Connecting);
-    EXPECT_EQ(f.status, "");
+    EXPECT_EQ(statusText(f.status), "");
 
     camera.push("settings/lan/get", camera.lan().dump());
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Ready; }));
-    EXPECT_EQ(dev->status(), "Авторизован");
+    EXPECT_EQ(statusText(dev->status()), "Авторизован");
 }
 
 // A device info of 95000 members (0.76 MB) is refused by the pre-scan like
@@ -232,7 +232,7 @@ TEST_F(LinkTest, WideDeviceInfoIsAFailureLineAndTheLinkGoesOn) {
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Ready; }));
     f = dev->snapshot();
     EXPECT_EQ(f.sn, camera.config().serial);
-    EXPECT_EQ(f.status, "Авторизован");
+    EXPECT_EQ(statusText(f.status), "Авторизован");
     EXPECT_EQ(out.linesWith("device/info"), 1);
 }
 
@@ -274,7 +274,7 @@ TEST_P(ConnectionFailureTest, EndsTheLinkWithItsStatus) {
     auto link = open(dev);
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Dead; }, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
-    EXPECT_EQ(dev->status(), GetParam().status);
+    EXPECT_EQ(statusText(dev->status()), GetParam().status);
     // The client was stopped at once: one attempt, no retries.
     ASSERT_TRUE(quelt::test::allClientThreadsEnded());
     EXPECT_LE(camera.record().logins.size(), 1u);
@@ -295,7 +295,7 @@ TEST_F(LinkTest, LostCameraEndsAReadyLink) {
     auto link = openReady(camera);
     camera.setFault(camsim::Fault::Unreachable);
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Dead; }));
-    EXPECT_EQ(link->dev()->status(), "Связь потерена");
+    EXPECT_EQ(statusText(link->dev()->status()), "Связь потерена");
 }
 
 // ---- update messages ----------------------------------------------------------
@@ -315,7 +315,7 @@ TEST_P(UpdateStatusTest, EndsTheLinkWithTheResult) {
     camera.push("updater/camera/status", GetParam().text);
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Dead; }));
     EXPECT_EQ(link->updateDone(), GetParam().done);
-    EXPECT_EQ(link->dev()->status(), GetParam().status);
+    EXPECT_EQ(statusText(link->dev()->status()), GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -339,7 +339,7 @@ TEST_F(LinkTest, StatusThatIsNotUtf8IsDroppedAndTheLinkGoesOn) {
     ASSERT_TRUE(waitUntil([&] { return out.linesWith("updater/camera/status") == 1; }));
     EXPECT_EQ(link->state(), LinkStatus::Ready);
     EXPECT_FALSE(link->updateDone());
-    EXPECT_EQ(link->dev()->status(), "Авторизован");
+    EXPECT_EQ(statusText(link->dev()->status()), "Авторизован");
 }
 
 TEST_F(LinkTest, ChunkResponsesShowTheWholePercentUncapped) {
@@ -354,16 +354,16 @@ TEST_F(LinkTest, ChunkResponsesShowTheWholePercentUncapped) {
     for (int i = 0; i < 3; ++i)
         camera.push("updater/camera/chunk/response", "{}");
     ASSERT_TRUE(waitUntil([&] { return link->part() == 3; }));
-    EXPECT_EQ(link->dev()->status(), "Обновл. 42%");
+    EXPECT_EQ(statusText(link->dev()->status()), "Обновл. 42%");
     for (int i = 0; i < 6; ++i)
         camera.push("updater/camera/chunk/response", "{}");
     ASSERT_TRUE(waitUntil([&] { return link->part() == 9; }));
-    EXPECT_EQ(link->dev()->status(), "Обновл. 128%");
+    EXPECT_EQ(statusText(link->dev()->status()), "Обновл. 128%");
     EXPECT_EQ(link->state(), LinkStatus::Ready);
 
     // A later device info puts the readiness text back.
     camera.push("device/info", camera.deviceInfo().dump());
-    ASSERT_TRUE(waitUntil([&] { return link->dev()->status() == "Авторизован"; }));
+    ASSERT_TRUE(waitUntil([&] { return statusText(link->dev()->status()) == "Авторизован"; }));
 }
 
 TEST_F(LinkTest, ChunkResponseWithoutAnUploadCountsButShowsNothing) {
@@ -373,7 +373,7 @@ TEST_F(LinkTest, ChunkResponseWithoutAnUploadCountsButShowsNothing) {
     camera.push("updater/camera/chunk/response", "{}");
     ASSERT_TRUE(waitUntil([&] { return link->part() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return out.linesWith("chunk") == 1; }));
-    EXPECT_EQ(link->dev()->status(), "Авторизован");
+    EXPECT_EQ(statusText(link->dev()->status()), "Авторизован");
     EXPECT_EQ(link->state(), LinkStatus::Ready);
 }
 
@@ -397,7 +397,7 @@ TEST_P(FullUpdateTest, ImageReachesTheCameraAndTheResultEndsTheLink) {
     EXPECT_EQ(link->partCount(), row.partCount);
 
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Dead; }, 10s));
-    EXPECT_EQ(link->dev()->status(), row.status);
+    EXPECT_EQ(statusText(link->dev()->status()), row.status);
     EXPECT_EQ(link->updateDone(), std::string(row.status) == "Обновлено");
     EXPECT_EQ(link->part(), row.partCount);
     ASSERT_TRUE(waitForBackgroundThreads(10s));
@@ -527,7 +527,7 @@ TEST_F(LinkTest, KilledFromItsOwnThreadAndTheOwnerAtOnce) {
     killer.join();
     for (int i = 0; i < kLinks; ++i) {
         EXPECT_EQ(opened[i]->state(), LinkStatus::Dead);
-        const std::string status = opened[i]->dev()->status();
+        const std::string status = statusText(opened[i]->dev()->status());
         EXPECT_TRUE(status == "Авторизован" || status == "Обновлено") << status;
     }
     opened.clear();

@@ -46,14 +46,15 @@ TEST_F(CliTest, PollPrintsOneRecordPerListedCameraInListOrder) {
     const auto rows = records(result.out);
     ASSERT_EQ(rows.size(), 2u) << result.out;
     EXPECT_EQ(column(rows, "ip"), (std::vector<std::string>{second.ip(), first.ip()}));
-    const std::vector<std::string> keys{"ip",      "sn",     "mac",     "model",
-                                        "version", "status", "outcome", "image_sha256"};
+    const std::vector<std::string> keys{"ip",     "sn",    "mac",     "model",       "version",
+                                        "status", "state", "outcome", "image_sha256"};
     for (const auto& row : rows) {
         std::vector<std::string> got;
         for (const auto& item : row.items())
             got.push_back(item.key());
         EXPECT_EQ(got, keys);
         EXPECT_EQ(row["status"], "Авторизован");
+        EXPECT_EQ(row["state"], "ready");
         EXPECT_EQ(row["outcome"], "ok");
     }
     EXPECT_EQ(rows[0]["sn"], second.config().serial);
@@ -75,6 +76,7 @@ TEST_F(CliTest, PollOfAnUnreachableCameraEndsWithStatusOne) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(column(rows, "outcome"), (std::vector<std::string>{"ok", "failed"}));
     EXPECT_EQ(rows[1]["status"], "IP недоступен");
+    EXPECT_EQ(rows[1]["state"], "unreachable");
 }
 
 // The password comes from a file or the environment and goes nowhere else.
@@ -199,6 +201,7 @@ TEST_F(CliTest, UpdateOfEveryCameraEndsWithStatusZero) {
     const auto rows = records(result.out);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(column(rows, "status"), (std::vector<std::string>{"Обновлено", "Обновлено"}));
+    EXPECT_EQ(column(rows, "state"), (std::vector<std::string>{"updated", "updated"}));
     EXPECT_EQ(column(rows, "outcome"), (std::vector<std::string>{"ok", "ok"}));
     for (auto* camera : {&a, &b}) {
         const auto uploads = camera->record().uploads;
@@ -238,6 +241,7 @@ TEST_F(CliTest, UpdateConfirmsThePlatformBeforeTheUpload) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(column(rows, "outcome"), (std::vector<std::string>{"ok", "skipped"}));
     EXPECT_EQ(rows[1]["status"], "Другая платформа");
+    EXPECT_EQ(rows[1]["state"], "other-platform");
     EXPECT_EQ(late.record().logins.size(), 2u); // refused once, then read
     EXPECT_TRUE(late.record().uploads.empty());
     EXPECT_EQ(goke.record().uploads.size(), 1u);

@@ -62,6 +62,7 @@ TEST_F(RolloutTest, CanaryComesBackThenTheOthersFollow) {
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(statuses(result), std::vector<std::string>(3, "Обновлено, связь есть"));
+    EXPECT_EQ(column(records(result.out), "state"), std::vector<std::string>(3, "back"));
     EXPECT_EQ(column(records(result.out), "version"), std::vector<std::string>(3, kNewVersion));
     const auto canary = cameras[0]->record();
     ASSERT_EQ(canary.returns, 1);
@@ -90,6 +91,8 @@ TEST_F(RolloutTest, CanaryThatDoesNotComeBackStopsTheRollout) {
     EXPECT_EQ(statuses(result),
               (std::vector<std::string>{"Нет связи после обновления", "Не обновлялось",
                                         "Не обновлялось", "Не обновлялось"}));
+    EXPECT_EQ(column(records(result.out), "state"),
+              (std::vector<std::string>{"not-back", "not-updated", "not-updated", "not-updated"}));
     EXPECT_EQ(column(records(result.out), "outcome"), std::vector<std::string>(4, "failed"));
 }
 
@@ -180,6 +183,7 @@ TEST_F(RolloutTest, ExpectedVersionIsNotFlashedTwice) {
     const auto rows = records(again.out);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0]["status"], "Версия уже установлена");
+    EXPECT_EQ(rows[0]["state"], "current");
     EXPECT_EQ(column(rows, "outcome"), std::vector<std::string>(3, "ok"));
     EXPECT_EQ(column(rows, "version"), std::vector<std::string>(3, kNewVersion));
     // The first camera was flashed once, by the first run; no camera twice

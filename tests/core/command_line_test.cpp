@@ -249,7 +249,7 @@ void CommandLineTest::listPolledAtStart() {
     QCOMPARE(watcher.seen().first().text, QString("Добавлено 3 IP адресов. Ошибок в файле: 0"));
     auto polled = [&] {
         for (const camsim::Camera* cam : cams)
-            if (d.find(cam->ip())->status() != "Авторизован")
+            if (statusText(d.find(cam->ip())->status()) != "Авторизован")
                 return false;
         return !window.locked && window.label->text() == "Ок!";
     };

@@ -104,7 +104,7 @@ void DiscoveryTaskTest::answers() {
     QStringList got;
     for (const auto& dev : reg.entries()) {
         got << QString::fromStdString(dev->ip());
-        QCOMPARE(dev->status(), std::string("UDP импорт"));
+        QCOMPARE(statusText(dev->status()), std::string("UDP импорт"));
         QVERIFY(dev->selected());
     }
     QCOMPARE(got, ips);
@@ -126,7 +126,7 @@ void DiscoveryTaskTest::repeatedSerialIsLeftUnticked() {
         scan.emplace_back(pair[0].get<std::string>(), pair[1]);
     Devices reg;
     auto known = std::make_shared<DeviceEntry>("10.0.0.4");
-    known->edit([](DeviceFields& f) { f.status = "Авторизован"; });
+    known->edit([](DeviceFields& f) { f.status = DeviceState::Ready; });
     reg.insert(known);
     quelt::test::StdoutCapture capture;
     QCOMPARE(addScanResult(scan, reg), 4);
@@ -142,7 +142,7 @@ void DiscoveryTaskTest::repeatedSerialIsLeftUnticked() {
           Row{"10.0.0.3", "Серийный номер повторяется", false},
           Row{"10.0.0.4", "Авторизован", true}}) {
         const DeviceFields f = reg.find(row.ip)->snapshot();
-        QCOMPARE(f.status, std::string(row.status));
+        QCOMPARE(statusText(f.status), std::string(row.status));
         QCOMPARE(f.selected, row.selected);
     }
     QVERIFY2(printed.contains("serial A is claimed by 3 senders"), qPrintable(printed));
@@ -160,7 +160,7 @@ void DiscoveryTaskTest::scanThroughTheWindow() {
     // Known already: keeps its status, tick and row; takes serial and model.
     auto known = std::make_shared<DeviceEntry>("10.66.0.6");
     known->edit([](DeviceFields& f) {
-        f.status = "Авторизован";
+        f.status = DeviceState::Ready;
         f.selected = false;
         f.sn = "old";
     });
@@ -195,13 +195,13 @@ void DiscoveryTaskTest::scanThroughTheWindow() {
 
     QCOMPARE(d.size(), std::size_t(2));
     const DeviceFields k = d.find("10.66.0.6")->snapshot();
-    QCOMPARE(k.status, std::string("Авторизован"));
+    QCOMPARE(statusText(k.status), std::string("Авторизован"));
     QVERIFY(!k.selected);
     QCOMPARE(k.tableid, 0);
     QCOMPARE(k.sn, std::string("6006"));
     QCOMPARE(k.model, std::string("QC-6006"));
     const DeviceFields n = d.find("10.66.0.5")->snapshot();
-    QCOMPARE(n.status, std::string("UDP импорт"));
+    QCOMPARE(statusText(n.status), std::string("UDP импорт"));
     QVERIFY(n.selected);
     QCOMPARE(n.tableid, 1);
     QCOMPARE(n.sn, std::string("5005"));

@@ -162,8 +162,8 @@ void FormTest::lockCoversRowWidgets() {
         for (int c : {0, 8, 9})
             QVERIFY(f.table->cellWidget(r, c)->isEnabled());
     }
-    QVERIFY(f.table->cellWidget(0, 10)->isEnabled());  // has a LAN object
-    QVERIFY(!f.table->cellWidget(1, 10)->isEnabled()); // has none
+    QVERIFY(f.table->cellWidget(0, DeviceTable::ColLan)->isEnabled());  // has a LAN object
+    QVERIFY(!f.table->cellWidget(1, DeviceTable::ColLan)->isEnabled()); // has none
     f.ffsetLock(true);
     for (int r = 0; r < 2; ++r) {
         for (int c : {0, 8, 9, 10})
@@ -172,9 +172,9 @@ void FormTest::lockCoversRowWidgets() {
     QVERIFY(f.table->isLocked());
     // A redraw while locked must not re-enable the LAN button it updates.
     f.ffredrawTable();
-    QVERIFY(!f.table->cellWidget(0, 10)->isEnabled());
+    QVERIFY(!f.table->cellWidget(0, DeviceTable::ColLan)->isEnabled());
     f.ffsetLock(false);
-    QVERIFY(f.table->cellWidget(0, 10)->isEnabled());
+    QVERIFY(f.table->cellWidget(0, DeviceTable::ColLan)->isEnabled());
     QVERIFY(!f.table->isLocked());
 }
 
@@ -197,14 +197,14 @@ void FormTest::lockReachesRowsScrolledIntoView() {
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     f.ffredrawTable();
-    QVERIFY(!f.table->cellWidget(299, 0)); // far out of view: no widgets yet
-    f.bGetInfo->click();                   // locks, as every batch request does
+    QVERIFY(!f.table->cellWidget(299, DeviceTable::ColSelect)); // far out of view: no widgets yet
+    f.bGetInfo->click(); // locks, as every batch request does
     QVERIFY(f.locked);
     auto rowsInView = [&] {
         return std::make_pair(f.table->rowAt(0), f.table->rowAt(f.table->viewport()->height() - 1));
     };
     auto scrollTo = [&](int row) {
-        f.table->scrollToItem(f.table->item(row, 3));
+        f.table->scrollToItem(f.table->item(row, DeviceTable::ColIp));
         QCoreApplication::processEvents();
     };
     scrollTo(299);
@@ -298,7 +298,7 @@ void FormTest::importCounts() {
     QCOMPARE(registryIps(), ips);
     QCOMPARE(f.table->rowCount(), ips.size());
     for (int r = 0; r < ips.size(); ++r)
-        QCOMPARE(f.table->item(r, 3)->text(), ips[r]);
+        QCOMPARE(f.table->item(r, DeviceTable::ColIp)->text(), ips[r]);
     // Every import ends by asking for a poll batch with the controls locked.
     QVERIFY(needBurn.load());
     QCOMPARE(fileToBurn.load(), std::string());
@@ -320,26 +320,26 @@ void FormTest::importedEntryFields() {
     const DevicePtr dev = d.find("192.168.1.10");
     QVERIFY(dev);
     const DeviceFields x = dev->snapshot();
-    QCOMPARE(x.status, std::string(".TXT импорт"));
+    QCOMPARE(statusText(x.status), std::string(".TXT импорт"));
     QVERIFY(x.selected);
     QCOMPARE(x.login, std::string("operator"));
     QCOMPARE(x.passw, std::string("s3cret"));
     QCOMPARE(x.tableid, 2);
     QCOMPARE(x.platform_code, std::int64_t(-1));
     // The new row as the table shows it.
-    auto* tick = qobject_cast<QCheckBox*>(f.table->cellWidget(2, 0));
-    auto* login = qobject_cast<QLineEdit*>(f.table->cellWidget(2, 8));
-    auto* passw = qobject_cast<QLineEdit*>(f.table->cellWidget(2, 9));
-    auto* lan = qobject_cast<QPushButton*>(f.table->cellWidget(2, 10));
+    auto* tick = qobject_cast<QCheckBox*>(f.table->cellWidget(2, DeviceTable::ColSelect));
+    auto* login = qobject_cast<QLineEdit*>(f.table->cellWidget(2, DeviceTable::ColLogin));
+    auto* passw = qobject_cast<QLineEdit*>(f.table->cellWidget(2, DeviceTable::ColPassword));
+    auto* lan = qobject_cast<QPushButton*>(f.table->cellWidget(2, DeviceTable::ColLan));
     QVERIFY(tick && login && passw && lan);
     QVERIFY(tick->isChecked());
     QCOMPARE(login->text(), QString("operator"));
     QCOMPARE(passw->text(), QString("s3cret"));
     QCOMPARE(passw->echoMode(), QLineEdit::PasswordEchoOnEdit);
     QCOMPARE(lan->text(), QString("⚙"));
-    QCOMPARE(f.table->item(2, 4)->text(), QString("?"));
-    QCOMPARE(f.table->item(2, 1)->text(), QString());
-    QCOMPARE(f.table->item(2, 7)->text(), QString(".TXT импорт"));
+    QCOMPARE(f.table->item(2, DeviceTable::ColDhcp)->text(), QString("?"));
+    QCOMPARE(f.table->item(2, DeviceTable::ColSn)->text(), QString());
+    QCOMPARE(f.table->item(2, DeviceTable::ColStatus)->text(), QString(".TXT импорт"));
 }
 
 void FormTest::importKeepsExistingEntry() {
@@ -347,7 +347,7 @@ void FormTest::importKeepsExistingEntry() {
     Form f;
     DevicePtr old = addDevice("10.0.0.1");
     old->edit([](DeviceFields& x) {
-        x.status = "Авторизован";
+        x.status = DeviceState::Ready;
         x.selected = false;
         x.login = "root";
         x.sn = "123";
@@ -359,7 +359,7 @@ void FormTest::importKeepsExistingEntry() {
     QVERIFY(watcher.waitForSeen(2));
     QCOMPARE(watcher.seen()[1].text, QString("Добавлено 2 IP адресов. Ошибок в файле: 0"));
     const DeviceFields x = d.find("10.0.0.1")->snapshot();
-    QCOMPARE(x.status, std::string("Авторизован"));
+    QCOMPARE(statusText(x.status), std::string("Авторизован"));
     QVERIFY(!x.selected);
     QCOMPARE(x.login, std::string("root"));
     QCOMPARE(x.sn, std::string("123"));
@@ -426,7 +426,7 @@ void FormTest::redrawDoesNotFeedBack() {
     DevicePtr a = addDevice("10.0.0.1");
     DevicePtr b = addDevice("10.0.0.2");
     f.ffredrawTable();
-    auto* tickA = qobject_cast<QCheckBox*>(f.table->cellWidget(0, 0));
+    auto* tickA = qobject_cast<QCheckBox*>(f.table->cellWidget(0, DeviceTable::ColSelect));
     QVERIFY(tickA->isChecked());
     // A worker changes the selection behind the table's back; the redraw
     // shows it without the tick's signal reaching the registry.
@@ -449,11 +449,11 @@ void FormTest::operatorTickChangesSelection() {
     addDevice("10.0.0.2");
     f.ffredrawTable();
     QSignalSpy redraws(&f, &Form::redrawTable);
-    qobject_cast<QCheckBox*>(f.table->cellWidget(1, 0))->click();
+    qobject_cast<QCheckBox*>(f.table->cellWidget(1, DeviceTable::ColSelect))->click();
     QVERIFY(!d.find("10.0.0.2")->selected());
     QVERIFY(a->selected());
     QCOMPARE(redraws.count(), 1);
-    qobject_cast<QCheckBox*>(f.table->cellWidget(1, 0))->click();
+    qobject_cast<QCheckBox*>(f.table->cellWidget(1, DeviceTable::ColSelect))->click();
     QVERIFY(d.find("10.0.0.2")->selected());
 }
 
@@ -462,13 +462,13 @@ void FormTest::widgetsRebuiltOnlyOnCountChange() {
     addDevice("10.0.0.1");
     addDevice("10.0.0.2");
     f.ffredrawTable();
-    QPointer<QWidget> tick = f.table->cellWidget(1, 0);
-    QPointer<QWidget> login = f.table->cellWidget(1, 8);
-    QPointer<QWidget> lan = f.table->cellWidget(1, 10);
+    QPointer<QWidget> tick = f.table->cellWidget(1, DeviceTable::ColSelect);
+    QPointer<QWidget> login = f.table->cellWidget(1, DeviceTable::ColLogin);
+    QPointer<QWidget> lan = f.table->cellWidget(1, DeviceTable::ColLan);
     f.ffredrawTable();
-    QCOMPARE(f.table->cellWidget(1, 0), tick.data());
-    QCOMPARE(f.table->cellWidget(1, 8), login.data());
-    QCOMPARE(f.table->cellWidget(1, 10), lan.data());
+    QCOMPARE(f.table->cellWidget(1, DeviceTable::ColSelect), tick.data());
+    QCOMPARE(f.table->cellWidget(1, DeviceTable::ColLogin), login.data());
+    QCOMPARE(f.table->cellWidget(1, DeviceTable::ColLan), lan.data());
     addDevice("10.0.0.3");
     f.ffredrawTable();
     QCOMPARE(f.table->rowCount(), 3);
@@ -483,8 +483,8 @@ void FormTest::loginEditsEntryPerKeystroke() {
     Form f;
     DevicePtr a = addDevice("10.0.0.1");
     f.ffredrawTable();
-    auto* login = qobject_cast<QLineEdit*>(f.table->cellWidget(0, 8));
-    auto* passw = qobject_cast<QLineEdit*>(f.table->cellWidget(0, 9));
+    auto* login = qobject_cast<QLineEdit*>(f.table->cellWidget(0, DeviceTable::ColLogin));
+    auto* passw = qobject_cast<QLineEdit*>(f.table->cellWidget(0, DeviceTable::ColPassword));
     login->clear();
     QTest::keyClicks(login, "ro");
     QCOMPARE(a->credentials().first, std::string("ro"));
@@ -507,9 +507,9 @@ void FormTest::dhcpColumn() {
     f.ffsetLock(false);
     const QStringList expected = {"ON", "OFF", "OFF", "?", "?"};
     for (int r = 0; r < 5; ++r)
-        QCOMPARE(f.table->item(r, 4)->text(), expected[r]);
-    QVERIFY(f.table->cellWidget(1, 10)->isEnabled());
-    QVERIFY(!f.table->cellWidget(4, 10)->isEnabled());
+        QCOMPARE(f.table->item(r, DeviceTable::ColDhcp)->text(), expected[r]);
+    QVERIFY(f.table->cellWidget(1, DeviceTable::ColLan)->isEnabled());
+    QVERIFY(!f.table->cellWidget(4, DeviceTable::ColLan)->isEnabled());
 }
 
 void FormTest::selectAll_data() {
@@ -539,7 +539,9 @@ void FormTest::selectAll() {
     QCOMPARE(int(entries.size()), after.size());
     for (int i = 0; i < after.size(); ++i) {
         QCOMPARE(entries[i]->selected(), after[i]);
-        QCOMPARE(qobject_cast<QCheckBox*>(f.table->cellWidget(i, 0))->isChecked(), after[i]);
+        QCOMPARE(
+            qobject_cast<QCheckBox*>(f.table->cellWidget(i, DeviceTable::ColSelect))->isChecked(),
+            after[i]);
     }
     QCOMPARE(f.table->rowCount(), after.size());
 }
@@ -554,18 +556,18 @@ void FormTest::deleteSelectedRenumbers() {
         x.lan = Json::object();
     });
     f.ffredrawTable();
-    QPointer<QWidget> oldTick = f.table->cellWidget(0, 0);
+    QPointer<QWidget> oldTick = f.table->cellWidget(0, DeviceTable::ColSelect);
     f.bRemoveSelected->click();
     QCOMPARE(registryIps(), (QStringList{"10.0.0.2", "10.0.0.4"}));
     QCOMPARE(d.find("10.0.0.2")->tableid(), 0);
     QCOMPARE(d.find("10.0.0.4")->tableid(), 1);
     QCOMPARE(f.table->rowCount(), 2);
-    QCOMPARE(f.table->item(1, 3)->text(), QString("10.0.0.4"));
+    QCOMPARE(f.table->item(1, DeviceTable::ColIp)->text(), QString("10.0.0.4"));
     QTRY_VERIFY_WITH_TIMEOUT(oldTick.isNull(), 2000);
     // The rebuilt widgets are bound to the new row numbers.
-    QVERIFY(f.table->cellWidget(1, 10)->isEnabled());
-    QVERIFY(!f.table->cellWidget(0, 10)->isEnabled());
-    qobject_cast<QLineEdit*>(f.table->cellWidget(1, 8))->setText("row1");
+    QVERIFY(f.table->cellWidget(1, DeviceTable::ColLan)->isEnabled());
+    QVERIFY(!f.table->cellWidget(0, DeviceTable::ColLan)->isEnabled());
+    qobject_cast<QLineEdit*>(f.table->cellWidget(1, DeviceTable::ColLogin))->setText("row1");
     QCOMPARE(d.find("10.0.0.4")->credentials().first, std::string("row1"));
     QCOMPARE(d.find("10.0.0.2")->credentials().first, std::string("admin"));
 }
@@ -576,12 +578,12 @@ void FormTest::deleteAfterSortReturnsToInsertionOrder() {
         addDevice(ip);
     f.ffredrawTable();
     f.table->trySelectAll(3); // first sort: descending
-    QCOMPARE(f.table->item(0, 3)->text(), QString("10.0.0.3"));
+    QCOMPARE(f.table->item(0, DeviceTable::ColIp)->text(), QString("10.0.0.3"));
     f.bSelectAllDevs->click(); // all were selected: now none
     f.bRemoveSelected->click();
     QCOMPARE(d.size(), std::size_t(3));
     for (int r = 0; r < 3; ++r)
-        QCOMPARE(f.table->item(r, 3)->text(), QString("10.0.0.%1").arg(r + 1));
+        QCOMPARE(f.table->item(r, DeviceTable::ColIp)->text(), QString("10.0.0.%1").arg(r + 1));
 }
 
 void FormTest::escapeInTableDoesNotCloseWindow() {
@@ -616,7 +618,7 @@ void FormTest::lanButtonOpensDialogForRowEntry() {
         qobject_cast<QDialog*>(dialog)->reject();
     });
     QSignalSpy redraws(&f, &Form::redrawTable);
-    qobject_cast<QPushButton*>(f.table->cellWidget(0, 10))->click();
+    qobject_cast<QPushButton*>(f.table->cellWidget(0, DeviceTable::ColLan))->click();
     QCOMPARE(watcher.seen().size(), 1);
     QCOMPARE(watcher.seen()[0].title, QString("QC - 222"));
     QCOMPARE(parentSeen, static_cast<QWidget*>(&f));

@@ -27,7 +27,7 @@ DeviceFields row(const std::string& ip, const std::string& sn, int batchId = 0) 
     f.mac = "02:51:00:00:00:0a";
     f.model = "QC-2040";
     f.fw_ver = "2024.10.1";
-    f.status = "Обновлено";
+    f.status = DeviceState::Updated;
     f.login = "service";
     f.passw = "s3cret";
     f.batchId = batchId;
@@ -147,7 +147,6 @@ void ReportTest::noCellBeginsAFormula() {
     QFETCH(QString, value);
     DeviceFields f = row("10.0.0.5", value.toStdString());
     f.model = value.toStdString();
-    f.status = value.toStdString();
     QString line =
         QString::fromUtf8(reportCsv({f}, updateBatch(7)).mid(kBom.size() + kHeader.size()));
     line.chop(2); // the line's own end

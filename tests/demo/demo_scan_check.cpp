@@ -105,9 +105,10 @@ int main(int argc, char** argv) {
     bool identified = true;
     for (const auto& dev : d.entries()) {
         const DeviceFields f = dev->snapshot();
-        found[dev->ip()] = f.status;
+        found[dev->ip()] = statusText(f.status);
         identified = identified && !f.sn.empty() && !f.model.empty();
-        std::printf("%-15s %-16s %s\n", dev->ip().c_str(), f.status.c_str(), f.model.c_str());
+        std::printf("%-15s %-16s %s\n", dev->ip().c_str(), statusText(f.status).c_str(),
+                    f.model.c_str());
     }
     window.close();
     finishRun(worker);

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& dev : registry.entries()) {
         check(ip_address_is_valid(dev->ip()), "only valid addresses are inserted");
         check(dev->tableid() == row++, "rows numbered in insertion order");
-        check(dev->status() == ".TXT импорт", "new entries say where they came from");
+        check(statusText(dev->status()) == ".TXT импорт", "new entries say where they came from");
     }
     return 0;
 }

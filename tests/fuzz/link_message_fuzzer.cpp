@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (f.info)
         check(Json::parse(bridgeJson(*f.info)) == *f.info, "device info round trip");
     if (link->state() == LinkStatus::Ready)
-        check(f.lan && f.info && f.status == "Авторизован", "Ready only with both objects");
+        check(f.lan && f.info && f.status == DeviceState::Ready, "Ready only with both objects");
     link->kill();
     return 0;
 }

@@ -430,7 +430,7 @@ void LanSettingsDialogTest::readFillsBothTabs() {
                                               "[x]", "192.168.9.9", "255.255.255.0"}));
     QVERIFY(buttonsEnabled(dlg));
     const DeviceFields f = dev->snapshot();
-    QCOMPARE(QString::fromStdString(f.status), QStringLiteral("Авторизован"));
+    QCOMPARE(QString::fromStdString(statusText(f.status)), QStringLiteral("Авторизован"));
     QCOMPARE(QString::fromStdString(f.sn), QStringLiteral("QS-10"));
     QVERIFY(f.lan && *f.lan == config.lan);
     const camsim::Record rec = cam.record();
@@ -498,7 +498,7 @@ void LanSettingsDialogTest::writeSendsExactPayload() {
     const DeviceFields f = dev->snapshot();
     QVERIFY(f.lan.has_value());
     QCOMPARE(QByteArray::fromStdString(compactJson(*f.lan)), payload);
-    QCOMPARE(QString::fromStdString(f.status), QStringLiteral("Авторизован"));
+    QCOMPARE(QString::fromStdString(statusText(f.status)), QStringLiteral("Авторизован"));
     QVERIFY(buttonsEnabled(dlg));
     // The refill shows what was written.
     QCOMPARE(settingsTexts(dlg), (QStringList{"[ ]", "127.0.3.120", "255.255.0.0", "127.0.0.1",
@@ -589,7 +589,7 @@ void LanSettingsDialogTest::invalidAddressRefusesWrite() {
     // No link was opened, and the entry kept its credentials.
     QVERIFY(!cam.waitFor([](const camsim::Record& r) { return !r.requests.empty(); }, 300ms));
     QCOMPARE(QString::fromStdString(dev->snapshot().login), QStringLiteral("admin"));
-    QCOMPARE(QString::fromStdString(dev->snapshot().status), QString());
+    QCOMPARE(QString::fromStdString(statusText(dev->snapshot().status)), QString());
 }
 
 // A camera chooses the addresses of its LAN object; the dialog puts them in
@@ -646,7 +646,7 @@ void LanSettingsDialogTest::wrongPasswordGivesConnectionBox() {
     QCOMPARE(watcher.seen()[0].text, kConnectionError);
     QVERIFY(buttonsEnabled(dlg));
     const DeviceFields f = dev->snapshot();
-    QCOMPARE(QString::fromStdString(f.status), QStringLiteral("Нет авториз."));
+    QCOMPARE(QString::fromStdString(statusText(f.status)), QStringLiteral("Нет авториз."));
     QCOMPARE(QString::fromStdString(f.login), QStringLiteral("operator"));
     QCOMPARE(QString::fromStdString(f.passw), QStringLiteral("wrong pass"));
     const camsim::Record rec = cam.record();
@@ -695,7 +695,7 @@ void LanSettingsDialogTest::silentCameraHitsTheBound() {
     QCOMPARE(watcher.seen()[0].title, QStringLiteral("Ошибка"));
     QCOMPARE(watcher.seen()[0].text, kTimeoutError);
     QVERIFY(buttonsEnabled(dlg));
-    QCOMPARE(QString::fromStdString(dev->snapshot().status), QStringLiteral("Timeout"));
+    QCOMPARE(QString::fromStdString(statusText(dev->snapshot().status)), QStringLiteral("Timeout"));
     const camsim::Record rec = cam.record();
     QCOMPARE(rec.refreshes, 1); // logged in and asked: the camera just never answered
 }

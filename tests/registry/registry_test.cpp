@@ -90,18 +90,18 @@ TEST_F(RegistryTest, InsertNumbersRowsAndRefusesInvalid) {
 TEST_F(RegistryTest, InsertMergesOnlyNonEmptySerialAndModel) {
     reg.insert(entry("10.0.0.1", "111", "QC-1"));
     reg.find("10.0.0.1")->edit([](DeviceFields& f) {
-        f.status = "Авторизован";
+        f.status = DeviceState::Ready;
         f.selected = false;
         f.login = "root";
     });
     auto again = entry("10.0.0.1", "", "QC-2");
-    again->setStatus("UDP импорт");
+    again->setStatus(DeviceState::Found);
     reg.insert(again);
     ASSERT_EQ(reg.size(), 1u);
     const DeviceFields f = reg.find("10.0.0.1")->snapshot();
     EXPECT_EQ(f.sn, "111");
     EXPECT_EQ(f.model, "QC-2");
-    EXPECT_EQ(f.status, "Авторизован");
+    EXPECT_EQ(statusText(f.status), "Авторизован");
     EXPECT_FALSE(f.selected);
     EXPECT_EQ(f.login, "root");
     EXPECT_EQ(f.tableid, 0);
@@ -193,7 +193,7 @@ TEST_F(RegistryTest, ConcurrentInsertAndRead) {
     std::thread writer([this] {
         for (int i = 0; i < 200; ++i) {
             reg.insert(entry("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
-            reg.getDev(i)->setStatus("UDP импорт");
+            reg.getDev(i)->setStatus(DeviceState::Found);
         }
     });
     std::size_t seen = 0;
@@ -205,7 +205,7 @@ TEST_F(RegistryTest, ConcurrentInsertAndRead) {
     writer.join();
     EXPECT_EQ(reg.size(), 200u);
     for (const auto& dev : reg.entries())
-        EXPECT_EQ(dev->status(), "UDP импорт");
+        EXPECT_EQ(statusText(dev->status()), "UDP импорт");
 }
 
 } // namespace

@@ -229,9 +229,9 @@ void TableRowsTest::redrawLeavesTheEditsAlone() {
     passw->setCursorPosition(3);
     QSignalSpy edited(passw, &QLineEdit::textChanged);
 
-    entry->setStatus("Перезагрузка…");
+    entry->setStatus(DeviceState::Rebooting);
     table_->redraw();
-    entry->setStatus("Обновлено, связь есть");
+    entry->setStatus(DeviceState::Back);
     table_->redraw();
 
     QVERIFY(passw->hasFocus());
@@ -283,7 +283,7 @@ void TableRowsTest::redrawReachesRowsScrolledIntoViewLater() {
         f.selected = false;
         f.login = "installer";
         f.lan = Json{{"dhcpEnabled", true}};
-        f.status = "Авторизован";
+        f.status = DeviceState::Ready;
     });
     table_->redraw();
     scrollTo(far);
@@ -294,7 +294,7 @@ void TableRowsTest::redrawReachesRowsScrolledIntoViewLater() {
     QCOMPARE(table_->item(far, DeviceTable::ColStatus)->text(), QString("Авторизован"));
     QVERIFY(!entry->selected()); // showing the tick did not feed back
     // Without a redraw the table keeps showing what the last one showed.
-    entry->edit([](DeviceFields& f) { f.status = "Timeout"; });
+    entry->edit([](DeviceFields& f) { f.status = DeviceState::Timeout; });
     scrollTo(0);
     scrollTo(far);
     QCOMPARE(table_->item(far, DeviceTable::ColStatus)->text(), QString("Авторизован"));
@@ -406,15 +406,17 @@ void TableRowsTest::screenReaderReachesRowWidgets() {
             up = up->parent();
         QVERIFY(up);
     }
-    QAccessibleInterface* tick = QAccessible::queryAccessibleInterface(table_->cellWidget(row, 0));
+    QAccessibleInterface* tick =
+        QAccessible::queryAccessibleInterface(table_->cellWidget(row, DeviceTable::ColSelect));
     QVERIFY(tick->state().checked);
     tick->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
     QVERIFY(!entryInRow(row)->selected());
     QVERIFY(entryInRow(row + 1)->selected());
-    QAccessibleInterface* passw = QAccessible::queryAccessibleInterface(table_->cellWidget(row, 9));
+    QAccessibleInterface* passw =
+        QAccessible::queryAccessibleInterface(table_->cellWidget(row, DeviceTable::ColPassword));
     QVERIFY(passw->state().passwordEdit);
     QAccessibleInterface* button =
-        QAccessible::queryAccessibleInterface(table_->cellWidget(row, 10));
+        QAccessible::queryAccessibleInterface(table_->cellWidget(row, DeviceTable::ColLan));
     QCOMPARE(button->text(QAccessible::Name), QString("⚙"));
     button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QTRY_COMPARE_WITH_TIMEOUT(lan.count(), 1, 2000); // an animated click

@@ -22,13 +22,13 @@ const QString kUnchanged = "<unchanged>";
 void setSortField(DeviceFields& f, int column, const QString& value) {
     const std::string v = value.toStdString();
     switch (column) {
-    case 1:
+    case DeviceTable::ColSn:
         f.sn = v;
         break;
-    case 2:
+    case DeviceTable::ColMac:
         f.mac = v;
         break;
-    case 4:
+    case DeviceTable::ColDhcp:
         if (value == "true")
             f.lan = Json{{"dhcpEnabled", true}};
         else if (value == "false")
@@ -36,14 +36,19 @@ void setSortField(DeviceFields& f, int column, const QString& value) {
         else if (value == "null")
             f.lan = Json{{"dhcpEnabled", nullptr}};
         break;
-    case 5:
+    case DeviceTable::ColModel:
         f.model = v;
         break;
-    case 6:
+    case DeviceTable::ColVersion:
         f.fw_ver = v;
         break;
-    case 7:
-        f.status = v;
+    case DeviceTable::ColStatus:
+        // The status is a state; the case names it by the text it shows.
+        for (int state = 0; state <= static_cast<int>(DeviceState::FlashError); ++state) {
+            if (statusText(static_cast<DeviceState>(state)) == v)
+                f.status = static_cast<DeviceState>(state);
+        }
+        QVERIFY2(statusText(f.status) == v, qPrintable(value));
         break;
     default:
         break;
@@ -54,7 +59,7 @@ void setSortField(DeviceFields& f, int column, const QString& value) {
 QList<int> rowOrder(const DeviceTable& table, const QStringList& ips) {
     QList<int> order;
     for (int r = 0; r < table.rowCount(); ++r)
-        order << ips.indexOf(table.item(r, 3)->text());
+        order << ips.indexOf(table.item(r, DeviceTable::ColIp)->text());
     return order;
 }
 
@@ -75,6 +80,8 @@ private slots:
     void widgetsActOnEntryNowInTheirRow();
     void bigSerialsCompareByValue();
 
+    void headersAndWidths();
+
     void copyCases_data();
     void copyCases();
     void keysOtherThanCopyAreSwallowed();
@@ -94,55 +101,68 @@ void TableTest::sortCases_data() {
     const QStringList ips3 = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
     const QList<int> kept = {0, 1, 2};
     QTest::newRow("SN by value, empty is 0")
-        << 1 << QStringList{"", "9", "10"} << ips3 << QList<int>{2, 1, 0} << QList<int>{0, 1, 2};
+        << int(DeviceTable::ColSn) << QStringList{"", "9", "10"} << ips3 << QList<int>{2, 1, 0}
+        << QList<int>{0, 1, 2};
     QTest::newRow("SN 007 equals 7, stable both ways")
-        << 1 << QStringList{"007", "7", "3"} << ips3 << QList<int>{0, 1, 2} << QList<int>{2, 0, 1};
-    QTest::newRow("SN sign and white space") << 1 << QStringList{" 42 ", "+41", "-1"} << ips3
-                                             << QList<int>{0, 1, 2} << QList<int>{2, 1, 0};
+        << int(DeviceTable::ColSn) << QStringList{"007", "7", "3"} << ips3 << QList<int>{0, 1, 2}
+        << QList<int>{2, 0, 1};
+    QTest::newRow("SN sign and white space")
+        << int(DeviceTable::ColSn) << QStringList{" 42 ", "+41", "-1"} << ips3
+        << QList<int>{0, 1, 2} << QList<int>{2, 1, 0};
     QTest::newRow("SN longer than 64 bits")
         << 1
         << QStringList{"99999999999999999999", "123456789012345678901234567890",
                        "18446744073709551616"}
         << ips3 << QList<int>{1, 0, 2} << QList<int>{2, 0, 1};
     QTest::newRow("SN with letters fails")
-        << 1 << QStringList{"12", "QC0001", "3"} << ips3 << kept << kept;
+        << int(DeviceTable::ColSn) << QStringList{"12", "QC0001", "3"} << ips3 << kept << kept;
     QTest::newRow("SN of white space fails")
-        << 1 << QStringList{"12", "   ", "3"} << ips3 << kept << kept;
+        << int(DeviceTable::ColSn) << QStringList{"12", "   ", "3"} << ips3 << kept << kept;
     QTest::newRow("MAC hex either case")
-        << 2 << QStringList{"02:51:00:00:00:0a", "02:51:00:00:00:0B", "02:51:00:00:00:09"} << ips3
+        << int(DeviceTable::ColMac)
+        << QStringList{"02:51:00:00:00:0a", "02:51:00:00:00:0B", "02:51:00:00:00:09"} << ips3
         << QList<int>{1, 0, 2} << QList<int>{2, 0, 1};
     QTest::newRow("MAC shorter prefix first")
-        << 2 << QStringList{"02:51:00", "02:51", "02:51:00:01"} << ips3 << QList<int>{2, 0, 1}
-        << QList<int>{1, 0, 2};
+        << int(DeviceTable::ColMac) << QStringList{"02:51:00", "02:51", "02:51:00:01"} << ips3
+        << QList<int>{2, 0, 1} << QList<int>{1, 0, 2};
     QTest::newRow("MAC empty fails")
-        << 2 << QStringList{"02:51:00:00:00:0a", "", "02:51:00:00:00:01"} << ips3 << kept << kept;
+        << int(DeviceTable::ColMac) << QStringList{"02:51:00:00:00:0a", "", "02:51:00:00:00:01"}
+        << ips3 << kept << kept;
     QTest::newRow("MAC other separator fails")
-        << 2 << QStringList{"02-51-00-00-00-0a", "02:51:00:00:00:01", "02:00"} << ips3 << kept
-        << kept;
+        << int(DeviceTable::ColMac)
+        << QStringList{"02-51-00-00-00-0a", "02:51:00:00:00:01", "02:00"} << ips3 << kept << kept;
     QTest::newRow("MAC empty field fails")
-        << 2 << QStringList{"02::00", "02:01", "02:00"} << ips3 << kept << kept;
-    QTest::newRow("IP by number, not text")
-        << 3 << QStringList{} << QStringList{"10.0.0.10", "10.0.0.9", "9.255.255.255"}
-        << QList<int>{0, 1, 2} << QList<int>{2, 1, 0};
+        << int(DeviceTable::ColMac) << QStringList{"02::00", "02:01", "02:00"} << ips3 << kept
+        << kept;
+    QTest::newRow("IP by number, not text") << int(DeviceTable::ColIp) << QStringList{}
+                                            << QStringList{"10.0.0.10", "10.0.0.9", "9.255.255.255"}
+                                            << QList<int>{0, 1, 2} << QList<int>{2, 1, 0};
     QTest::newRow("IP octal form read as decimal")
-        << 3 << QStringList{} << QStringList{"010.1.2.3", "9.1.2.3", "10.1.2.3"}
-        << QList<int>{0, 2, 1} << QList<int>{1, 0, 2};
+        << int(DeviceTable::ColIp) << QStringList{}
+        << QStringList{"010.1.2.3", "9.1.2.3", "10.1.2.3"} << QList<int>{0, 2, 1}
+        << QList<int>{1, 0, 2};
     QTest::newRow("IP hex form fails")
-        << 3 << QStringList{} << QStringList{"10.0.0.2", "0x0a.0.0.1", "10.0.0.1"} << kept << kept;
-    QTest::newRow("DHCP ON OFF ?") << 4 << QStringList{"none", "false", "true"} << ips3
-                                   << QList<int>{2, 1, 0} << QList<int>{0, 1, 2};
-    QTest::newRow("DHCP null is OFF") << 4 << QStringList{"null", "none", "false"} << ips3
-                                      << QList<int>{0, 2, 1} << QList<int>{1, 0, 2};
+        << int(DeviceTable::ColIp) << QStringList{}
+        << QStringList{"10.0.0.2", "0x0a.0.0.1", "10.0.0.1"} << kept << kept;
+    QTest::newRow("DHCP ON OFF ?")
+        << int(DeviceTable::ColDhcp) << QStringList{"none", "false", "true"} << ips3
+        << QList<int>{2, 1, 0} << QList<int>{0, 1, 2};
+    QTest::newRow("DHCP null is OFF")
+        << int(DeviceTable::ColDhcp) << QStringList{"null", "none", "false"} << ips3
+        << QList<int>{0, 2, 1} << QList<int>{1, 0, 2};
     QTest::newRow("model by code point, case-sensitive")
-        << 5 << QStringList{"b", "B", "a"} << ips3 << QList<int>{0, 2, 1} << QList<int>{1, 2, 0};
+        << int(DeviceTable::ColModel) << QStringList{"b", "B", "a"} << ips3 << QList<int>{0, 2, 1}
+        << QList<int>{1, 2, 0};
     QTest::newRow("model equal keeps registry order")
-        << 5 << QStringList{"QC", "QC", "QC"} << ips3 << kept << kept;
-    QTest::newRow("model beyond ASCII")
-        << 5 << QStringList{"Я", "Z", "é"} << ips3 << QList<int>{0, 2, 1} << QList<int>{1, 2, 0};
-    QTest::newRow("version as text") << 6 << QStringList{"2024.10.2", "2024.10.10", ""} << ips3
-                                     << QList<int>{0, 1, 2} << QList<int>{2, 1, 0};
-    QTest::newRow("status as text") << 7 << QStringList{"Обновлено", "Timeout", "Авторизован"}
-                                    << ips3 << QList<int>{0, 2, 1} << QList<int>{1, 2, 0};
+        << int(DeviceTable::ColModel) << QStringList{"QC", "QC", "QC"} << ips3 << kept << kept;
+    QTest::newRow("model beyond ASCII") << int(DeviceTable::ColModel) << QStringList{"Я", "Z", "é"}
+                                        << ips3 << QList<int>{0, 2, 1} << QList<int>{1, 2, 0};
+    QTest::newRow("version as text")
+        << int(DeviceTable::ColVersion) << QStringList{"2024.10.2", "2024.10.10", ""} << ips3
+        << QList<int>{0, 1, 2} << QList<int>{2, 1, 0};
+    QTest::newRow("status as text")
+        << int(DeviceTable::ColStatus) << QStringList{"Обновлено", "Timeout", "Авторизован"} << ips3
+        << QList<int>{0, 2, 1} << QList<int>{1, 2, 0};
 }
 
 void TableTest::sortCases() {
@@ -169,12 +189,31 @@ void TableTest::sortCases() {
     QCOMPARE(rowOrder(table, ips), ascending);
     // Row numbers stay dense and agree with the rows shown.
     for (int r = 0; r < table.rowCount(); ++r)
-        QCOMPARE(reg.getDev(r)->ip(), table.item(r, 3)->text().toStdString());
+        QCOMPARE(reg.getDev(r)->ip(), table.item(r, DeviceTable::ColIp)->text().toStdString());
     // The registry's own order never changes.
     QStringList inOrder;
     for (const auto& dev : reg.entries())
         inOrder << QString::fromStdString(dev->ip());
     QCOMPARE(inOrder, ips);
+}
+
+// The columns in their order, with their headers and the widths that fit
+// their texts (no narrower than the header allows a section); 0: Qt's
+// default.
+void TableTest::headersAndWidths() {
+    Devices reg;
+    DeviceTable table(reg);
+    const QStringList headers = {"V",       "SN",     "MAC",   "IP",   "DHCP", "model",
+                                 "version", "status", "login", "pass", "LAN"};
+    const QList<int> widths = {20, 150, 130, 110, 40, 90, 80, 0, 0, 0, 20};
+    QCOMPARE(table.columnCount(), headers.size());
+    const int defaultWidth = table.horizontalHeader()->defaultSectionSize();
+    const int narrowest = table.horizontalHeader()->minimumSectionSize();
+    for (int column = 0; column < table.columnCount(); ++column) {
+        QCOMPARE(table.horizontalHeaderItem(column)->text(), headers[column]);
+        const int width = widths[column] ? std::max(widths[column], narrowest) : defaultWidth;
+        QCOMPARE(table.columnWidth(column), width);
+    }
 }
 
 void TableTest::directionSharedAcrossColumns() {
@@ -188,14 +227,14 @@ void TableTest::directionSharedAcrossColumns() {
         reg.insert(dev);
     }
     table.redraw();
-    table.trySelectAll(3); // IP descending
+    table.trySelectAll(DeviceTable::ColIp); // IP descending
     QCOMPARE(rowOrder(table, ips), (QList<int>{1, 2, 0}));
-    table.trySelectAll(5); // model ascending
+    table.trySelectAll(DeviceTable::ColModel); // model ascending
     QCOMPARE(rowOrder(table, ips), (QList<int>{0, 2, 1}));
-    table.trySelectAll(1); // SN (all empty) descending: registry order
+    table.trySelectAll(DeviceTable::ColSn); // SN (all empty) descending: registry order
     QCOMPARE(rowOrder(table, ips), (QList<int>{0, 1, 2}));
-    table.trySelectAll(8); // login: no key, nothing at all
-    table.trySelectAll(10);
+    table.trySelectAll(DeviceTable::ColLogin); // login: no key, nothing at all
+    table.trySelectAll(DeviceTable::ColLan);
     QVERIFY(table.sortDescending());
 }
 
@@ -208,15 +247,15 @@ void TableTest::failedSortStillFlipsDirection() {
     reg.getDev(0)->edit([](DeviceFields& f) { f.mac = "02:00"; }); // the other has no MAC
     table.redraw();
     QSignalSpy cells(table.model(), &QAbstractItemModel::dataChanged);
-    table.trySelectAll(2);
+    table.trySelectAll(DeviceTable::ColMac);
     QVERIFY(table.sortDescending());
     QCOMPARE(cells.count(), 0); // not redrawn
     QCOMPARE(rowOrder(table, ips), (QList<int>{0, 1}));
     // The next sort runs ascending, the opposite of what it would have been.
-    table.trySelectAll(3);
+    table.trySelectAll(DeviceTable::ColIp);
     QVERIFY(!table.sortDescending());
     QCOMPARE(rowOrder(table, ips), (QList<int>{0, 1}));
-    table.trySelectAll(3);
+    table.trySelectAll(DeviceTable::ColIp);
     QCOMPARE(rowOrder(table, ips), (QList<int>{1, 0}));
 }
 
@@ -234,7 +273,7 @@ void TableTest::headerClicksIgnoredWhileLocked() {
     QCOMPARE(rowOrder(table, ips), (QList<int>{0, 1}));
     QVERIFY(reg.getDev(0)->selected() && reg.getDev(1)->selected());
     table.setLocked(false);
-    table.trySelectAll(3);
+    table.trySelectAll(DeviceTable::ColIp);
     QCOMPARE(rowOrder(table, ips), (QList<int>{1, 0}));
 }
 
@@ -244,10 +283,10 @@ void TableTest::headerColumnZeroTogglesTicks() {
     reg.insert(std::make_shared<DeviceEntry>("10.0.0.1"));
     reg.insert(std::make_shared<DeviceEntry>("10.0.0.2"));
     table.redraw();
-    table.trySelectAll(0);
+    table.trySelectAll(DeviceTable::ColSelect);
     QVERIFY(!reg.getDev(0)->selected() && !reg.getDev(1)->selected());
-    QVERIFY(!qobject_cast<QCheckBox*>(table.cellWidget(1, 0))->isChecked());
-    table.trySelectAll(0);
+    QVERIFY(!qobject_cast<QCheckBox*>(table.cellWidget(1, DeviceTable::ColSelect))->isChecked());
+    table.trySelectAll(DeviceTable::ColSelect);
     QVERIFY(reg.getDev(0)->selected() && reg.getDev(1)->selected());
     QVERIFY(!table.sortDescending()); // toggling is not a sort
 }
@@ -262,7 +301,7 @@ void TableTest::headerClickThroughTheHeader() {
     table.show();
     QVERIFY(QTest::qWaitForWindowExposed(&table));
     QHeaderView* header = table.horizontalHeader();
-    const QPoint at(header->sectionViewportPosition(3) + 5, header->height() / 2);
+    const QPoint at(header->sectionViewportPosition(DeviceTable::ColIp) + 5, header->height() / 2);
     QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     QCOMPARE(rowOrder(table, ips), (QList<int>{1, 0}));
 }
@@ -275,11 +314,11 @@ void TableTest::widgetsActOnEntryNowInTheirRow() {
         reg.insert(std::make_shared<DeviceEntry>(ip.toStdString()));
     reg.find("10.0.0.3")->edit([](DeviceFields& f) { f.lan = Json::object(); });
     table.redraw();
-    QWidget* tick0 = table.cellWidget(0, 0);
-    QWidget* login0 = table.cellWidget(0, 8);
-    table.trySelectAll(3);                   // descending: 10.0.0.3 now in row 0
-    QCOMPARE(table.cellWidget(0, 0), tick0); // count unchanged: same widgets
-    QCOMPARE(table.cellWidget(0, 8), login0);
+    QWidget* tick0 = table.cellWidget(0, DeviceTable::ColSelect);
+    QWidget* login0 = table.cellWidget(0, DeviceTable::ColLogin);
+    table.trySelectAll(DeviceTable::ColIp); // descending: 10.0.0.3 now in row 0
+    QCOMPARE(table.cellWidget(0, DeviceTable::ColSelect), tick0); // count unchanged: same widgets
+    QCOMPARE(table.cellWidget(0, DeviceTable::ColLogin), login0);
     QCOMPARE(qobject_cast<QLineEdit*>(login0)->text(), QString("admin"));
     QSignalSpy ticked(&table, &DeviceTable::selectionChanged);
     QSignalSpy lan(&table, &DeviceTable::lanRequested);
@@ -292,9 +331,9 @@ void TableTest::widgetsActOnEntryNowInTheirRow() {
     QCOMPARE(reg.find("10.0.0.1")->credentials().first, std::string("admin"));
     // The redraw after the sort enabled the LAN button of the row now
     // showing the entry with a LAN object.
-    QVERIFY(table.cellWidget(0, 10)->isEnabled());
-    QVERIFY(!table.cellWidget(2, 10)->isEnabled());
-    qobject_cast<QAbstractButton*>(table.cellWidget(0, 10))->click();
+    QVERIFY(table.cellWidget(0, DeviceTable::ColLan)->isEnabled());
+    QVERIFY(!table.cellWidget(2, DeviceTable::ColLan)->isEnabled());
+    qobject_cast<QAbstractButton*>(table.cellWidget(0, DeviceTable::ColLan))->click();
     QCOMPARE(lan.count(), 1);
     QCOMPARE(lan.at(0).at(0).toInt(), 0);
 }
@@ -359,7 +398,7 @@ void TableTest::copyCases() {
         f.mac = "02:51:00:00:00:0a";
         f.model = " QC 1 ";
         f.fw_ver = "  ";
-        f.status = ".TXT импорт";
+        f.status = DeviceState::Imported;
     });
     auto b = std::make_shared<DeviceEntry>("10.0.0.2");
     b->edit([](DeviceFields& f) {
@@ -403,7 +442,8 @@ void TableTest::keysOtherThanCopyAreSwallowed() {
     QTest::keyClick(&table, Qt::Key_Down);
     QTest::keyClick(&table, Qt::Key_1); // no type-to-search either
     QCOMPARE(table.currentRow(), 0);
-    QCOMPARE(table.item(0, 3)->text(), QString("10.0.0.1")); // never edited in place
+    QCOMPARE(table.item(0, DeviceTable::ColIp)->text(),
+             QString("10.0.0.1")); // never edited in place
     QCOMPARE(table.editTriggers(), QAbstractItemView::NoEditTriggers);
 }
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
     for (int i = 0; i < 10; ++i) {
         auto dev = std::make_shared<DeviceEntry>("127.0.30." + std::to_string(11 + i));
-        dev->setStatus(".TXT импорт");
+        dev->setStatus(DeviceState::Imported);
         d.insert(dev);
     }
     window.ffredrawTable();

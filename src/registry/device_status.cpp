@@ -1,0 +1,89 @@
+#include "registry/device_status.h"
+
+namespace {
+
+struct StateWords {
+    const char* text; // Uploading: the text before its percentage
+    const char* key;
+};
+
+// One line per state. A switch rather than a table, so that a state added
+// without its words does not build.
+StateWords wordsOf(DeviceState state) {
+    switch (state) {
+    case DeviceState::New:
+        return {"", "new"};
+    case DeviceState::Imported:
+        return {".TXT импорт", "imported"};
+    case DeviceState::Found:
+        return {"UDP импорт", "found"};
+    case DeviceState::Timeout:
+        return {"Timeout", "timeout"};
+    case DeviceState::Unreachable:
+        return {"IP недоступен", "unreachable"};
+    case DeviceState::ConnectionLost:
+        // Misspelt, as operators and their scripts have always read it.
+        return {"Связь потерена", "connection-lost"};
+    case DeviceState::AuthFailed:
+        return {"Нет авториз.", "auth-failed"};
+    case DeviceState::Ready:
+        return {"Авторизован", "ready"};
+    case DeviceState::Uploading:
+        return {"Обновл. ", "uploading"};
+    case DeviceState::Waiting:
+        return {"Ожидание загрузки", "waiting"};
+    case DeviceState::Updated:
+        return {"Обновлено", "updated"};
+    case DeviceState::Rebooting:
+        return {"Перезагрузка…", "rebooting"};
+    case DeviceState::Back:
+        return {"Обновлено, связь есть", "back"};
+    case DeviceState::NotBack:
+        return {"Нет связи после обновления", "not-back"};
+    case DeviceState::VersionUnchanged:
+        return {"Версия не изменилась", "version-unchanged"};
+    case DeviceState::UnexpectedVersion:
+        return {"Неожиданная версия", "unexpected-version"};
+    case DeviceState::OtherDevice:
+        return {"Другое устройство на этом IP", "other-device"};
+    case DeviceState::OtherPlatform:
+        return {"Другая платформа", "other-platform"};
+    case DeviceState::RepeatedSerial:
+        return {"Серийный номер повторяется", "repeated-serial"};
+    case DeviceState::Current:
+        return {"Версия уже установлена", "current"};
+    case DeviceState::NotUpdated:
+        return {"Не обновлялось", "not-updated"};
+    case DeviceState::BadImage:
+        return {"Некорректная прошивка", "bad-image"};
+    case DeviceState::FlashError:
+        return {"Ошибка обновления", "flash-error"};
+    }
+    return {"", "new"};
+}
+
+} // namespace
+
+DeviceStatus DeviceStatus::uploading(std::int64_t percent) {
+    DeviceStatus status(DeviceState::Uploading);
+    status.percent_ = percent;
+    return status;
+}
+
+void writeStatusText(const DeviceStatus& status, std::string& out) {
+    out.assign(wordsOf(status.state()).text);
+    if (status.state() == DeviceState::Uploading) {
+        out += std::to_string(status.percent());
+        out += '%';
+    }
+}
+
+std::string statusText(const DeviceStatus& status) {
+    std::string text;
+    writeStatusText(status, text);
+    return text;
+}
+
+const char* stateKey(DeviceState state) {
+    return wordsOf(state).key;
+}

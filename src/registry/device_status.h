@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Where a device stands, as far as this program knows. Code compares these
+// values; the table, the report and the command's records show statusText(),
+// and scripts read stateKey(), which never changes with the wording.
+enum class DeviceState {
+    New,               // an entry no one has set a status for yet
+    Imported,          // from an IP list
+    Found,             // from a discovery scan
+    Timeout,           // no answer in time (the poll, an upload's result, the LAN dialog)
+    Unreachable,       // the camera's bridge cannot be reached
+    ConnectionLost,    // the message poll failed
+    AuthFailed,        // the log-in was refused
+    Ready,             // device info and LAN settings read
+    Uploading,         // the camera took this share of the image (percent())
+    Waiting,           // selected for the update, waiting for an upload slot
+    Updated,           // the camera reported that it took the image
+    Rebooting,         // updated; its return is awaited
+    Back,              // came back from its reboot on new firmware
+    NotBack,           // did not come back within the wait
+    VersionUnchanged,  // came back on the firmware it had before
+    UnexpectedVersion, // came back on another firmware than the one expected
+    OtherDevice,       // another device answers at its address
+    OtherPlatform,     // left out of the update: another platform than the image's
+    RepeatedSerial,    // a scan found more than one sender with its serial
+    Current,           // already on the expected version; not updated
+    NotUpdated,        // left out: the update was halted or the canaries failed
+    BadImage,          // the camera refused the image as not for its platform
+    FlashError,        // the camera reported another failure of the update
+};
+
+// A device's status: its state, and for Uploading the percentage reached
+// (which the camera's chunk count may take past 100). Compared whole.
+class DeviceStatus {
+public:
+    // Implicit, so that a state can be given or compared where a status is.
+    constexpr DeviceStatus(DeviceState state = DeviceState::New)
+        : state_(state) {}
+    static DeviceStatus uploading(std::int64_t percent);
+
+    DeviceState state() const { return state_; }
+    std::int64_t percent() const { return percent_; }
+
+    friend bool operator==(const DeviceStatus& a, const DeviceStatus& b) {
+        return a.state_ == b.state_ && a.percent_ == b.percent_;
+    }
+    friend bool operator!=(const DeviceStatus& a, const DeviceStatus& b) { return !(a == b); }
+
+private:
+    DeviceState state_;
+    std::int64_t percent_ = 0;
+};
+
+// The text the operator reads, in Russian: "Авторизован", "Обновл. 42%"...;
+// empty for New.
+std::string statusText(const DeviceStatus& status);
+// The same, written over `out`: a redraw of thousands of rows reuses its buffer.
+void writeStatusText(const DeviceStatus& status, std::string& out);
+
+// The stable English name of a state for scripts: "ready", "updated", "back"...
+const char* stateKey(DeviceState state);
