@@ -8,7 +8,7 @@ namespace {
 // The commands: what each is for, and the options that belong to it besides
 // --login and --password-file, which every command takes. Help, the
 // command's name and the options' check read this table.
-struct CommandSpec {
+struct CommandEntry {
     CliCommand command;
     const char* name;
     const char* summary; // for --help, lines after the first indented
@@ -17,7 +17,7 @@ struct CommandSpec {
     bool needsImage;
 };
 
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {CliCommand::Scan,
      "scan",
      "find the cameras of the local networks and read them",
@@ -37,19 +37,19 @@ const CommandSpec kCommands[] = {
 // "scan, poll или update"
 QString commandNames(const QString& lastJoin) {
     QStringList names;
-    for (const CommandSpec& spec : kCommands)
-        names << spec.name;
+    for (const CommandEntry& entry : kCommands)
+        names << entry.name;
     const QString last = names.takeLast();
     return names.join(", ") + lastJoin + last;
 }
 
 QString commandsHelp() {
     QString text = QStringLiteral("Commands:\n");
-    for (const CommandSpec& spec : kCommands) {
-        QString summary = QString::fromUtf8(spec.summary);
+    for (const CommandEntry& entry : kCommands) {
+        QString summary = QString::fromUtf8(entry.summary);
         summary.replace('\n', "\n          ");
         text +=
-            QStringLiteral("  %1%2\n").arg(QString::fromUtf8(spec.name).leftJustified(8), summary);
+            QStringLiteral("  %1%2\n").arg(QString::fromUtf8(entry.name).leftJustified(8), summary);
     }
     return text;
 }
@@ -59,15 +59,15 @@ const QString kDescriptionTail =
                    "be yours and closed to everyone else: chmod 600) or the environment\n"
                    "variable QUELT_PASSWORD, else from the settings, never from an argument.\n"
                    "Standard output: one JSON object per device (ip, sn, mac, model,\n"
-                   "version, status, outcome, image_sha256). Exit status: 0 when every\n"
+                   "version, status, state, outcome, image_sha256). Exit status: 0 when every\n"
                    "device reached the goal, 1 when some did not, 2 for a mistake in the\n"
                    "arguments or the files (nothing is sent then), 3 when a record could\n"
                    "not be written, 130 after Ctrl+C, 143 after SIGTERM.");
 
-const CommandSpec* findCommand(const QString& name) {
-    for (const CommandSpec& spec : kCommands) {
-        if (name == QString::fromUtf8(spec.name))
-            return &spec;
+const CommandEntry* findCommand(const QString& name) {
+    for (const CommandEntry& entry : kCommands) {
+        if (name == QString::fromUtf8(entry.name))
+            return &entry;
     }
     return nullptr;
 }
@@ -161,12 +161,12 @@ CliParse parseCliArguments(const QStringList& arguments) {
     if (positional.size() != 1)
         return mistake(QStringLiteral("Укажите одну команду: %1.").arg(commandNames(" или ")));
     const QString command = positional.first();
-    const CommandSpec* spec = findCommand(command);
-    if (!spec)
+    const CommandEntry* entry = findCommand(command);
+    if (!entry)
         return mistake(QStringLiteral("Неизвестная команда %1: нужна %2.")
                            .arg(command, commandNames(" или ")));
     CliOptions options;
-    options.command = spec->command;
+    options.command = entry->command;
 
     // Options that the command would ignore are mistakes: a script that
     // gives them expects something that would not happen.
@@ -174,13 +174,13 @@ CliParse parseCliArguments(const QStringList& arguments) {
          {&list, &image, &maxParallel, &yes, &rebootWait, &canary, &haltFailed, &haltMin,
           &expectVersion, &dryRun, &maxRate}) {
         const QString name = option->names().first();
-        if (parser.isSet(*option) && !spec->options.contains(name))
+        if (parser.isSet(*option) && !entry->options.contains(name))
             return mistake(
                 QStringLiteral("Параметр --%1 не относится к команде %2.").arg(name, command));
     }
-    if (spec->needsList && !parser.isSet(list))
+    if (entry->needsList && !parser.isSet(list))
         return mistake(QStringLiteral("Для команды %1 нужен список IP: --list ФАЙЛ.").arg(command));
-    if (spec->needsImage && !parser.isSet(image))
+    if (entry->needsImage && !parser.isSet(image))
         return mistake(
             QStringLiteral("Для команды %1 нужен файл прошивки: --image ФАЙЛ.").arg(command));
 
