@@ -54,6 +54,7 @@ struct BridgeLoop::Transfer {
     Done done;
     Clock::time_point connectBy;
     Id phaseTimer = 0;
+    std::vector<int> sockets; // those libcurl asked to watch for it
     // A queued request, kept until it goes out; its cookies are a copy, as
     // the sender's jar may be replaced meanwhile.
     HttpPostRequest queued;
@@ -211,6 +212,8 @@ bool BridgeLoop::launch(Transfer& t, const HttpPostRequest& request) {
     nextShard_ = (nextShard_ + 1) % kShards;
     CURL* easy = t.request->handle();
     if (!easy || curl_easy_setopt(easy, CURLOPT_PRIVATE, &t) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &BridgeLoop::onClose) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) != CURLE_OK ||
         curl_multi_add_handle(shards_[t.shard].multi, easy) != CURLM_OK) {
         // Told from the loop, as every outcome is, never from within send().
         after(std::chrono::milliseconds(0),
@@ -248,9 +251,7 @@ void BridgeLoop::cancel(Id request) {
     transfers_.erase(it);
     if (!transfer->request)
         return; // still queued: launchWaiting() skips it
-    cancelTimer(transfer->phaseTimer);
-    // Closes the connection: a reused one is never kept.
-    curl_multi_remove_handle(shards_[transfer->shard].multi, transfer->request->handle());
+    detach(*transfer);
     if (transfer->kind == Kind::Quick) {
         --quickOut_;
         launchWaiting();
@@ -276,14 +277,25 @@ void BridgeLoop::checkPhase(Id request) {
     endTransfer(request, t.request->timedOut());
 }
 
+void BridgeLoop::detach(Transfer& t) {
+    cancelTimer(t.phaseTimer);
+    // libcurl closes some sockets without a word and tells their removal
+    // only afterwards, when the number may already be another thread's
+    // file: the transfer's sockets leave the set while they are still open.
+    CURL* easy = t.request->handle();
+    for (int fd : t.sockets)
+        unwatch(fd, easy);
+    // Closes the connection: a reused one is never kept.
+    curl_multi_remove_handle(shards_[t.shard].multi, easy);
+}
+
 void BridgeLoop::endTransfer(Id request, HttpPostResult result) {
     const auto it = transfers_.find(request);
     if (it == transfers_.end())
         return;
     std::unique_ptr<Transfer> transfer = std::move(it->second);
     transfers_.erase(it);
-    cancelTimer(transfer->phaseTimer);
-    curl_multi_remove_handle(shards_[transfer->shard].multi, transfer->request->handle());
+    detach(*transfer);
     const bool quick = transfer->kind == Kind::Quick;
     Done done = std::move(transfer->done);
     transfer.reset();
@@ -294,26 +306,49 @@ void BridgeLoop::endTransfer(Id request, HttpPostResult result) {
     done(std::move(result));
 }
 
-int BridgeLoop::onSocket(void*, int fd, int what, void* user, void* socketData) {
+int BridgeLoop::onSocket(void* easy, int fd, int what, void* user, void*) {
     auto* shard = static_cast<Shard*>(user);
-    const int epoll = shard->loop->epoll_;
+    BridgeLoop& loop = *shard->loop;
     if (what == CURL_POLL_REMOVE) {
-        ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-        curl_multi_assign(shard->multi, fd, nullptr);
+        loop.unwatch(fd, easy);
         return 0;
     }
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     ev.data.u64 = socketKey(shard->index, fd);
-    if (socketData) {
-        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+    const auto known = loop.watched_.find(fd);
+    if (known != loop.watched_.end() && known->second == easy &&
+        (::epoll_ctl(loop.epoll_, EPOLL_CTL_MOD, fd, &ev) == 0 || errno != ENOENT))
         return 0;
+    // New, or a number whose earlier socket was closed and left the set.
+    if (::epoll_ctl(loop.epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+        (errno != EEXIST || ::epoll_ctl(loop.epoll_, EPOLL_CTL_MOD, fd, &ev) != 0))
+        return 0;
+    loop.watched_[fd] = easy;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &t);
+    if (t) {
+        std::vector<int>& sockets = t->sockets;
+        if (std::find(sockets.begin(), sockets.end(), fd) == sockets.end())
+            sockets.push_back(fd);
     }
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
-        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
-    // Any non-null mark: this socket is in the epoll set.
-    curl_multi_assign(shard->multi, fd, shard);
     return 0;
+}
+
+int BridgeLoop::onClose(void* user, int fd) {
+    auto* loop = static_cast<BridgeLoop*>(user);
+    const auto known = loop->watched_.find(fd);
+    if (known != loop->watched_.end())
+        loop->unwatch(fd, known->second);
+    return ::close(fd);
+}
+
+void BridgeLoop::unwatch(int fd, void* easy) {
+    const auto known = watched_.find(fd);
+    if (known == watched_.end() || known->second != easy)
+        return;
+    watched_.erase(known);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int BridgeLoop::onTimer(void*, long timeoutMs, void* user) {

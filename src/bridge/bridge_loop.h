@@ -105,9 +105,13 @@ private:
     void launchWaiting();
     void checkPhase(Id request);
     void endTransfer(Id request, HttpPostResult result);
+    // Takes a launched transfer off the wire: its timer, sockets and handle.
+    void detach(Transfer& transfer);
 
     static int onSocket(void* easy, int fd, int what, void* user, void* socketData);
     static int onTimer(void* multi, long timeoutMs, void* user);
+    static int onClose(void* user, int fd);
+    void unwatch(int fd, void* easy);
 
     // Under mutex_: posted tasks, holders and whether a thread runs the loop.
     std::mutex mutex_;
@@ -128,4 +132,7 @@ private:
     std::deque<Id> waiting_;                                      // queued Quick ones, in order
     int quickOut_ = 0;
     std::uint32_t nextShard_ = 0;
+    // The sockets in the epoll set, each with the easy handle it serves; a
+    // socket leaves the set before it is closed.
+    std::unordered_map<int, void*> watched_;
 };
