@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -22,9 +22,11 @@
 #include "core/firmware_image.h"
 #include "core/link_budget.h"
 #include "core/pinned_image.h"
+#include "core/poll_ticks.h"
 #include "core/reboot_watch.h"
 #include "core/rollout_settings.h"
 #include "core/update_run.h"
+#include "core/upload_pool.h"
 #include "registry/batch_record.h"
 #include "registry/devices.h"
 

@@ -1,13 +1,8 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-
-#include "core/poll_ticks.h"
-#include "core/upload_pool.h"
 
 class PinnedImage;
 

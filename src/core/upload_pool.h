@@ -57,6 +57,10 @@ struct HaltRule {
     int failedPercent = 0;
 };
 
+// Upload progress: the whole part of 100 * parts / partCounts; 0 while no
+// chunk is expected at all.
+int uploadPercent(std::int64_t parts, std::int64_t partCounts);
+
 // The uploads of one update batch, started a limited number at a time.
 //
 // Sending the image to every camera at once divides the workstation's link
@@ -69,19 +73,15 @@ struct HaltRule {
 // flashing takes, an image that every camera refuses reaches at most the
 // pool's size plus the rule's minimum before the rule stops the batch; once
 // the image has shown itself, flashing cameras leave the link to the next
-// uploads. Links already Dead start
-// at once: they send nothing and need no slot. A link waiting for its turn
-// shows "Ожидание загрузки"; its stall watch starts with its own upload.
+// uploads. Links already Dead start at once: they send nothing and need no
+// slot. A link waiting for its turn shows "Ожидание загрузки"; its stall
+// watch starts with its own upload.
 //
 // With a rate cap, the uploads share one limiter that holds their sum at
 // the cap, and each connection is paced by the kernel to the cap divided by
 // the uploads sending, which smooths what the limiter lets through.
 //
 // The batch worker's thread only.
-// Upload progress: the whole part of 100 * parts / partCounts; 0 while no
-// chunk is expected at all.
-int uploadPercent(std::int64_t parts, std::int64_t partCounts);
-
 class UploadPool {
 public:
     using Clock = std::chrono::steady_clock;

@@ -9,6 +9,8 @@
 
 #include "base/timing.h"
 #include "core/batch_worker.h"
+#include "core/poll_ticks.h"
+#include "core/upload_pool.h"
 
 namespace {
 
