@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -54,7 +55,14 @@ void ModalWatcher::poll() {
         if (path.isEmpty()) {
             dlg->reject();
         } else {
-            dlg->selectFile(path);
+            // The name typed in full: selectFile() leaves the name field empty
+            // when the dialog opens in a folder that is gone (the last one
+            // visited, a test's temporary folder), and accept() then only
+            // changes folders.
+            if (auto* name = dlg->findChild<QLineEdit*>("fileNameEdit"))
+                name->setText(path);
+            else
+                dlg->selectFile(path);
             QMetaObject::invokeMethod(dlg, "accept", Qt::DirectConnection);
         }
         return;
