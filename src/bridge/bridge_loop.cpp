@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
@@ -52,6 +53,7 @@ struct BridgeLoop::Transfer {
     std::uint32_t shard = 0;
     std::unique_ptr<CurlRequest> request; // null while queued
     Done done;
+    Task launched;
     Clock::time_point connectBy;
     Id phaseTimer = 0;
     std::vector<int> sockets; // those libcurl asked to watch for it
@@ -182,12 +184,14 @@ void BridgeLoop::cancelTimer(Id timer) {
     timers_.erase(it);
 }
 
-BridgeLoop::Id BridgeLoop::send(const HttpPostRequest& request, Done done, Kind kind) {
+BridgeLoop::Id BridgeLoop::send(const HttpPostRequest& request, Done done, Kind kind,
+                                Task launched) {
     const Id id = nextId_++;
     auto transfer = std::make_unique<Transfer>();
     transfer->id = id;
     transfer->kind = kind;
     transfer->done = std::move(done);
+    transfer->launched = std::move(launched);
     if (kind == Kind::Quick && (quickOut_ >= kQuickOut || !waiting_.empty())) {
         transfer->queued = request;
         if (request.cookies) {
@@ -227,6 +231,8 @@ bool BridgeLoop::launch(Transfer& t, const HttpPostRequest& request) {
     t.connectBy = Clock::now() + limit;
     const Id id = t.id;
     t.phaseTimer = after(limit, [this, id] { checkPhase(id); });
+    if (t.launched)
+        std::exchange(t.launched, nullptr)();
     return true;
 }
 

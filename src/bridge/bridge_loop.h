@@ -66,8 +66,9 @@ public:
     // thread, never from within send() itself. The connection and then the
     // answer are bounded by the request's limit each. cancel() closes the
     // connection at once (or takes the request off the queue), and `done` is
-    // then not called.
-    Id send(const HttpPostRequest& request, Done done, Kind kind = Kind::Quick);
+    // then not called. `launched`, when given, runs on this thread as the
+    // request goes out (possibly within send()): it must only set a flag.
+    Id send(const HttpPostRequest& request, Done done, Kind kind = Kind::Quick, Task launched = {});
     void cancel(Id request);
 
     BridgeLoop(const BridgeLoop&) = delete;

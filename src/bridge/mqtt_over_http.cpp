@@ -208,7 +208,8 @@ void MqttOverHttp::_login() {
     _reading_polls = false;
     auto self = shared_from_this();
     _reading_request = _loop.load()->send(
-        request, [self](HttpPostResult answer) { self->_on_login_answer(std::move(answer)); });
+        request, [self](HttpPostResult answer) { self->_on_login_answer(std::move(answer)); },
+        BridgeLoop::Kind::Quick, [self] { self->_login_out = true; });
 }
 
 void MqttOverHttp::_on_login_answer(HttpPostResult answer) {

@@ -71,6 +71,10 @@ public:
     // True from start() until both sides have ended: while it is true the
     // client may hold up to two connections (one per side).
     bool running() const { return _running.load(); }
+    // True while the client runs and its first log-in has not gone out yet:
+    // it waits in its loop's queue behind the log-ins of other clients. The
+    // time a camera is given to answer counts from when this turns false.
+    bool login_queued() const { return _running.load() && !_login_out.load(); }
     // Clients running in this process, and the most seen at once since the
     // last reset (tests and benchmarks).
     static int clientsRunning();
@@ -122,6 +126,7 @@ private:
 
     std::atomic<bool> _started{false};
     std::atomic<bool> _running{false};
+    std::atomic<bool> _login_out{false};
     std::atomic<bool> _reading_thread_terminate{true};
     std::atomic<bool> _writing_thread_terminate{true};
     std::atomic<bool> _posting_fw_terminate{true};

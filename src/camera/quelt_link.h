@@ -56,7 +56,10 @@ public:
     bool updateDone() const { return _updateDone.load(); }
     // True once a whole device info object of this link's camera is in the entry.
     bool infoReceived() const { return _infoReceived.load(); }
-    // True once startFirmwareUpdate has started an upload thread.
+    // True once startFirmwareUpdate has started an upload thread. Only then
+    // does the link take the camera's word on an update's result: a status
+    // on a session without an upload of its own is a leftover (an earlier
+    // flash, another program's), logged and ignored.
     bool uploadStarted() const { return _uploadStarted.load(); }
     // True once the upload thread has ended without sending the image: not
     // logged in, no connection, a send that failed or timed out.
@@ -81,6 +84,10 @@ public:
     // or killed. Owner's thread.
     void start();
     bool started() const { return _started.load(); }
+    // True while the link has not yet asked its camera anything: not started,
+    // or its log-in still queued behind other links' on the bridge loops.
+    // The time the camera is given to answer counts from when this ends.
+    bool waitingForTurn() const;
     // Ends the conversation but keeps the state: a Ready link stays Ready.
     // For an owner that has what it wanted from a link and needs its
     // descriptors for another one (a poll larger than the open-file budget).
@@ -129,6 +136,7 @@ private:
     const bool _reportStatus;
     std::atomic<int> _part{0};
     std::atomic<int> _partCount{0};
+    std::atomic<bool> _uploadBegun{false}; // set before the upload thread runs
     std::atomic<bool> _uploadStarted{false};
     std::atomic<bool> _uploadFailed{false};
     std::atomic<bool> _uploadRunning{false};

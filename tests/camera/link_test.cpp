@@ -310,8 +310,14 @@ struct StatusRow {
 class UpdateStatusTest : public LinkTest, public ::testing::WithParamInterface<StatusRow> {};
 
 TEST_P(UpdateStatusTest, EndsTheLinkWithTheResult) {
-    auto& camera = addCamera();
+    // The camera takes the image and says nothing; the test says it instead.
+    camsim::CameraConfig config;
+    config.fault = camsim::Fault::SilentAfterUpload;
+    auto& camera = addCamera(config);
     auto link = openReady(camera);
+    ASSERT_TRUE(link->startFirmwareUpdate(writeImage("two.dfu", 2 * kChunk)));
+    ASSERT_TRUE(camera.waitFor(
+        [](const camsim::Record& r) { return !r.uploads.empty() && r.uploads[0].complete; }, 10s));
     camera.push("updater/camera/status", GetParam().text);
     ASSERT_TRUE(waitUntil([&] { return link->state() == LinkStatus::Dead; }));
     EXPECT_EQ(link->updateDone(), GetParam().done);
@@ -330,6 +336,20 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusRow{"LowerCase", "success", false, "Ошибка обновления"},
                       StatusRow{"Empty", "", false, "Ошибка обновления"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A camera may hand a new session the result of an earlier flash: it is
+// nothing this link sent, so nothing is updated.
+TEST_F(LinkTest, StatusBeforeAnyUploadOfTheSessionIsIgnored) {
+    auto& camera = addCamera();
+    auto link = openReady(camera);
+    StdoutCapture out;
+    camera.push("updater/camera/status", "Success");
+    ASSERT_TRUE(waitUntil([&] { return out.linesWith("before any upload") == 1; }));
+    EXPECT_EQ(link->state(), LinkStatus::Ready);
+    EXPECT_FALSE(link->updateDone());
+    EXPECT_EQ(statusText(link->dev()->status()), "Авторизован");
+    EXPECT_TRUE(camera.record().uploads.empty());
+}
 
 TEST_F(LinkTest, StatusThatIsNotUtf8IsDroppedAndTheLinkGoesOn) {
     auto& camera = addCamera();
@@ -497,14 +517,15 @@ TEST_F(LinkTest, LinkOutlivesItsOwnerUntilItsThreadsEnd) {
     }
     // The owner let go; the reading thread still holds the link.
     EXPECT_FALSE(watch.expired());
-    camera.push("updater/camera/status", "Success");
+    camera.setFault(camsim::Fault::Unreachable);
     ASSERT_TRUE(waitUntil([&] { return watch.expired(); }));
     EXPECT_TRUE(quelt::test::allClientThreadsEnded());
 }
 
 TEST_F(LinkTest, KilledFromItsOwnThreadAndTheOwnerAtOnce) {
-    // Each camera's status message makes the link kill itself on its reading
-    // thread while the owner kills it too; exactly one stop reaches the client.
+    // Each camera's answer that is not JSON makes the link kill itself on
+    // its reading thread while the owner kills it too; exactly one stop
+    // reaches the client.
     constexpr int kLinks = 12;
     std::vector<camsim::Camera*> cameras;
     std::vector<std::shared_ptr<QUELTLink>> opened;
@@ -521,14 +542,16 @@ TEST_F(LinkTest, KilledFromItsOwnThreadAndTheOwnerAtOnce) {
         for (auto& link : opened)
             link->kill();
     });
-    for (auto* camera : cameras)
-        camera->push("updater/camera/status", "Success");
+    for (auto* camera : cameras) {
+        camera->setFault(camsim::Fault::PollNotJson);
+        camera->push("device/info", "{}");
+    }
     go = true;
     killer.join();
     for (int i = 0; i < kLinks; ++i) {
         EXPECT_EQ(opened[i]->state(), LinkStatus::Dead);
         const std::string status = statusText(opened[i]->dev()->status());
-        EXPECT_TRUE(status == "Авторизован" || status == "Обновлено") << status;
+        EXPECT_TRUE(status == "Авторизован" || status == "Связь потерена") << status;
     }
     opened.clear();
     ASSERT_TRUE(quelt::test::allClientThreadsEnded());

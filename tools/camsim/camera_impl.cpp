@@ -433,6 +433,8 @@ BridgeAnswer Camera::Impl::login(const Json& data, BridgeAnswer answer) {
         tokens.pop_front();
     answer.setCookie = std::string("auth=") + token + "; Path=/";
     answer.body = R"({"result":"ok"})";
+    if (!cfg.staleStatus.empty())
+        pending.push_back({"updater/camera/status", cfg.staleStatus, false});
     return answer;
 }
 

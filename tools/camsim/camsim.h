@@ -136,6 +136,10 @@ struct CameraConfig {
     // The serial its discovery answers claim, when not empty: a device that
     // pretends to be another camera.
     std::string claimedSerial;
+    // When not empty, an "updater/camera/status" text handed to every new
+    // session right after its log-in, as a result left over from an earlier
+    // flash: nothing the session itself sent.
+    std::string staleStatus;
     bool rawMessages = false; // send the camera's own messages with "raw": true (text payload)
 };
 
