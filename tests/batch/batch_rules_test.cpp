@@ -49,47 +49,78 @@ TEST(PollBudget, EndOnThe159thTickIsInTime) {
     EXPECT_FALSE(budget.ranOut());
 }
 
-// A poll phase whose links leave Connecting at given ticks.
+// A poll phase whose links leave Connecting at given ticks of the batch.
 struct TicksCase {
     const char* name;
     std::vector<int> leaveAtTick; // per link; 0: never
+    std::vector<int> waitUntil;   // per link: its log-in goes out at this tick; empty: at once
     int ticks;                    // the phase runs this many
-    bool ranOut;
-    int late; // as the time-out box counts them
+    int late;                     // links that ran out of their own time
+    std::vector<int> timedOut;    // links the phase timed out
 };
 
 class PollTicks : public ::testing::TestWithParam<TicksCase> {};
 
-TEST_P(PollTicks, CountsTheLinksThatRanOutOfTime) {
+TEST_P(PollTicks, EveryLinkHasItsOwnTime) {
     const TicksCase& c = GetParam();
+    const std::size_t n = c.leaveAtTick.size();
+    PollClocks clocks(n);
+    std::vector<bool> dead(n, false);
+    std::vector<int> timedOut;
     int tick = 0;
-    int reports = 0;
-    const PollEnd end = runPollTicks(
-        static_cast<int>(c.leaveAtTick.size()),
-        [&] {
-            ++tick;
-            return static_cast<int>(std::count_if(c.leaveAtTick.begin(), c.leaveAtTick.end(),
-                                                  [&](int at) { return at == 0 || at > tick; }));
-        },
-        [&](int) { ++reports; });
+    int connecting = 0;
+    do {
+        ++tick;
+        std::vector<PollLink> links(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int leave = c.leaveAtTick[i];
+            links[i].connecting = !dead[i] && (leave == 0 || leave > tick);
+            links[i].waiting = !c.waitUntil.empty() && c.waitUntil[i] > tick;
+        }
+        for (std::size_t i : clocks.tick(links)) {
+            dead[i] = true;
+            links[i].connecting = false;
+            timedOut.push_back(static_cast<int>(i));
+        }
+        connecting = static_cast<int>(std::count_if(
+            links.begin(), links.end(), [](const PollLink& l) { return l.connecting; }));
+    } while (connecting > 0 && tick < 10000);
     EXPECT_EQ(tick, c.ticks);
-    EXPECT_EQ(reports, c.ticks);
-    EXPECT_EQ(end.budget.ranOut(), c.ranOut);
-    if (c.ranOut) {
-        EXPECT_EQ(end.late, c.late);
-    }
+    EXPECT_EQ(clocks.late(), c.late);
+    EXPECT_EQ(clocks.ranOut(), c.late > 0);
+    EXPECT_EQ(timedOut, c.timedOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PollTicks,
-    ::testing::Values(TicksCase{"allInTime", {3, 5, 159}, 159, false, 0},
-                      TicksCase{"oneNeverConnects", {3, 0, 5}, 161, true, 1},
+    ::testing::Values(TicksCase{"allInTime", {3, 5, 159}, {}, 159, 0, {}},
+                      TicksCase{"oneNeverConnects", {3, 0, 5}, {}, 161, 1, {1}},
                       // The budget's sliver: leaving on the 160th tick is too late,
                       // and the box must not say "0 из 3".
-                      TicksCase{"lastOneLeavesOnTheLastTick", {3, 160, 5}, 160, true, 1},
-                      TicksCase{"twoLeaveOnTheLastTick", {160, 160, 5}, 160, true, 2},
-                      TicksCase{"firstTickAlwaysRuns", {1, 1}, 1, false, 0}),
+                      TicksCase{"lastOneLeavesOnTheLastTick", {3, 160, 5}, {}, 160, 1, {}},
+                      TicksCase{"twoLeaveOnTheLastTick", {160, 160, 5}, {}, 160, 2, {}},
+                      TicksCase{"firstTickAlwaysRuns", {1, 1}, {}, 1, 0, {}},
+                      // Log-ins queued behind silent addresses: their time begins
+                      // when they go out, not with the batch.
+                      TicksCase{"queuedLinkAnswersLateInTheBatch", {20, 300}, {0, 200}, 300, 0, {}},
+                      TicksCase{"queuedLinkStillGetsAll161Ticks", {20, 0}, {0, 100}, 260, 1, {1}},
+                      TicksCase{"oneTimesOutTheOthersGoOn", {0, 250}, {0, 120}, 250, 1, {0}}),
     [](const ::testing::TestParamInfo<TicksCase>& info) { return std::string(info.param.name); });
+
+// The bar never runs ahead of a link whose time has barely begun.
+TEST(PollClocks, ProgressCountsWaitingLinksAsNotStarted) {
+    PollClocks clocks(4);
+    for (int i = 0; i < 100; ++i)
+        clocks.tick({{false, false}, {false, false}, {true, false}, {true, true}});
+    // Half the links are done; one has not begun its time.
+    EXPECT_EQ(clocks.percent(2), pollPercent(2, 4, PollBudget::kStart));
+    EXPECT_EQ(clocks.percent(2), 25);
+    PollClocks together(4);
+    for (int i = 0; i < 10; ++i)
+        together.tick({{true, false}, {true, false}, {true, false}, {false, false}});
+    // All at once: the classic formula with the batch's time.
+    EXPECT_EQ(together.percent(1), 53);
+}
 
 struct PollCase {
     const char* name;

@@ -16,7 +16,9 @@
 #include "bridge/mqtt_over_http.h"
 #include "camsim.h"
 #include "core/link_budget.h"
+#include "netns_shell.h"
 #include "qtest_private_network_main.h"
+#include "registry/devices.h"
 
 using namespace std::chrono_literals;
 using namespace batchtest;
@@ -58,6 +60,7 @@ private slots:
     void capacityFollowsTheLimit();
     void pollLargerThanTheBudgetTakesTurns();
     void eachLinkHasItsOwnPollTime();
+    void silentAddressesAheadStarveNoCamera();
     void updateLargerThanTheBudgetIsRefused();
 };
 
@@ -126,6 +129,42 @@ void LinkBudgetTest::eachLinkHasItsOwnPollTime() {
     for (int i = 0; i < 5; ++i)
         QCOMPARE(status(cams[i]->ip()), QString("Авторизован"));
     QCOMPARE(status(cams[5]->ip()), QString("Timeout"));
+}
+
+// A list whose first hundreds of addresses drop every packet: their log-ins
+// fill the bridge loops for the whole connect limit, and the cameras at the
+// end of the list go out only after them. Their time counts from then.
+void LinkBudgetTest::silentAddressesAheadStarveNoCamera() {
+    // 161 ticks of 10 ms: each link's own time is shorter than the log-in's
+    // connect limit, which the silent addresses ahead take whole.
+    setTick(10ms);
+    // A router that is never there: its link address is known, so every
+    // packet goes out onto a bridge without ports and is lost.
+    static const bool routed = quelt::test::buildNetwork(
+        {"link add silent0 type bridge", "addr add 10.249.0.1/24 dev silent0",
+         "link set silent0 up",
+         "neigh add 10.249.0.2 lladdr 02:00:00:00:00:02 dev silent0 nud permanent",
+         "route add 10.250.0.0/16 via 10.249.0.2 dev silent0"});
+    QVERIFY(routed);
+    constexpr int kSilent = 600;
+    std::vector<std::string> silent;
+    for (int i = 0; i < kSilent; ++i)
+        silent.push_back("10.250." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    for (const std::string& ip : silent)
+        d.insert(std::make_shared<DeviceEntry>(ip));
+    const auto cams = addCameras(5);
+    addEntries(cams);
+    const auto start = std::chrono::steady_clock::now();
+    QVERIFY(runFromButton(window_->bGetInfo, 60000));
+    QVERIFY(std::chrono::steady_clock::now() - start < 30s);
+    for (const camsim::Camera* cam : cams) {
+        QCOMPARE(status(cam->ip()), QString("Авторизован"));
+        QCOMPARE(cam->record().logins.size(), std::size_t(1));
+    }
+    for (const std::string& ip : silent) {
+        const QString text = status(ip);
+        QVERIFY2(text == "Timeout" || text == "IP недоступен", qPrintable(qs(ip) + ": " + text));
+    }
 }
 
 void LinkBudgetTest::updateLargerThanTheBudgetIsRefused() {
