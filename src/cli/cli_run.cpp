@@ -26,6 +26,7 @@
 #include "core/rollout_settings.h"
 #include "core/shutdown.h"
 #include "core/update_settings.h"
+#include "core/update_versions.h"
 #include "registry/batch_record.h"
 #include "registry/devices.h"
 
@@ -150,6 +151,9 @@ int report(const RolloutEnd& end, const std::string& sha256, ConsoleFrontEnd& co
     }
     console.say(
         QStringLiteral("Цели достигли %1 из %2 устройств.").arg(reached).arg(entries.size()));
+    const std::vector<VersionCount> versions = versionsAfterUpdate(d, end.goalBatch);
+    if (!versions.empty())
+        console.say(QStringLiteral("Версии после обновления: %1.").arg(versionsText(versions)));
     return entries.empty() || reached < static_cast<int>(entries.size()) ? 1 : 0;
 }
 

@@ -26,6 +26,7 @@
 #include "core/reboot_watch.h"
 #include "core/rollout_settings.h"
 #include "core/update_run.h"
+#include "core/update_versions.h"
 #include "core/upload_pool.h"
 #include "registry/batch_record.h"
 #include "registry/devices.h"
@@ -63,17 +64,16 @@ Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId,
     return links;
 }
 
-// Notes for every link whether its entry reached the batch's goal: the poll
-// ("Авторизован", a Ready link) or the update (the camera reported success),
-// unless the update settled it otherwise (a camera already on the version, a
-// canary proven back or not).
+// Notes for every link whether its entry reached the batch's goal. A poll:
+// "Авторизован", a Ready link. An update: only what the update decided of
+// the camera (`verdicts`); one it never sent the image, or that never
+// reported success on that upload, is not updated, whatever its link says.
 void recordOutcomes(const Links& links, bool update,
-                    const std::unordered_map<const DeviceEntry*, bool>& settled = {}) {
+                    const std::unordered_map<const DeviceEntry*, bool>& verdicts = {}) {
     for (const LinkPtr& link : links) {
-        const auto found = settled.find(link->dev().get());
-        const bool reached = found != settled.end() ? found->second
-                             : update               ? link->updateDone()
-                                                    : link->state() == LinkStatus::Ready;
+        const auto found = verdicts.find(link->dev().get());
+        const bool reached =
+            update ? found != verdicts.end() && found->second : link->state() == LinkStatus::Ready;
         link->dev()->edit([&](DeviceFields& f) { f.batchReached = reached; });
     }
 }
@@ -112,20 +112,15 @@ int countIn(const Links& links, LinkStatus state) {
         links.begin(), links.end(), [state](const LinkPtr& l) { return l->state() == state; }));
 }
 
-// Waits for every link to leave Connecting, within the budget.
+// Waits for every link to leave Connecting, each within its own time.
 PollEnd pollPhase(const Links& links, LinkAdmission& admission) {
-    return runPollTicks(
-        static_cast<int>(links.size()),
-        [&] {
-            std::this_thread::sleep_for(timing().tick);
-            admission.tick(links);
-            return countIn(links, LinkStatus::Connecting);
-        },
-        [](int percent) { frontEnd->progress(percent, kPollText); },
-        [&](const PollBudget& budget) { return admission.goesOn(budget); },
-        [&](int connecting, const PollBudget& budget) {
-            return admission.percent(connecting, static_cast<int>(links.size()), budget);
-        });
+    int connecting = 0;
+    do {
+        std::this_thread::sleep_for(timing().tick);
+        connecting = admission.tick(links);
+        frontEnd->progress(admission.percent(connecting), kPollText);
+    } while (connecting > 0);
+    return admission.end();
 }
 
 void closeLinks(const Links& links) {
@@ -140,14 +135,11 @@ void finish() {
 }
 
 // An update that the poll's time-out cancels must not end as if all went
-// well: the operator learns that nothing was updated, and why.
+// well: the operator learns that nothing was updated, and why. The links
+// that ran out of time are "Timeout" already.
 void timeOut(const Links& links, bool update, int late) {
     recordOutcomes(links, update);
-    for (const LinkPtr& link : links) {
-        if (link->state() == LinkStatus::Connecting)
-            link->dev()->setStatus(DeviceState::Timeout);
-        link->kill();
-    }
+    closeLinks(links);
     if (update && running.load())
         frontEnd->error(kConnectTitle,
                         QStringLiteral("%1 из %2 устройств не ответили вовремя (статус "
@@ -200,13 +192,28 @@ Links confirmPlatform(const Links& links, std::int64_t platform) {
     return kept;
 }
 
+// Once the wait for an update's cameras is over by itself, what it found
+// that the end of the uploads could not know.
+void reportWaitEnd(int batchId) {
+    const std::vector<VersionCount> versions = versionsAfterUpdate(d, batchId);
+    if (versions.size() > 1)
+        frontEnd->error(
+            kUpdateTitle,
+            QStringLiteral("После обновления разные версии: %1").arg(versionsText(versions)));
+}
+
 // The cameras that reported success now reboot; the watch proves that they
 // come back, while the controls are free again.
-void watchReboots(std::vector<UpdatedCamera> updated) {
+void watchReboots(std::vector<UpdatedCamera> updated, int batchId) {
     if (!running.load() || rebootWaitLimit().count() <= 0)
         return;
-    rebootWatch().start(std::move(updated), rebootWaitLimit(),
-                        [](int awaited, int total) { frontEnd->rebootsAwaited(awaited, total); });
+    rebootWatch().start(
+        std::move(updated), rebootWaitLimit(),
+        [](int awaited, int total) { frontEnd->rebootsAwaited(awaited, total); },
+        [batchId](bool byItself) {
+            if (byItself)
+                reportWaitEnd(batchId);
+        });
 }
 
 } // namespace
@@ -265,7 +272,7 @@ void runBatch(const BatchRequest& request) {
     }
 
     const PollEnd poll = pollPhase(links, admission);
-    if (poll.budget.ranOut()) {
+    if (poll.ranOut()) {
         timeOut(links, updating, poll.late);
         finishBatchRecord(batchId);
         return;
@@ -280,10 +287,10 @@ void runBatch(const BatchRequest& request) {
                 meant, UpdateRequest{image, rolloutSettings(), request.expectVersion}, *events);
     }
 
-    recordOutcomes(links, updating, updated.settled);
+    recordOutcomes(links, updating, updated.verdicts);
     closeLinks(links);
     finishBatchRecord(batchId);
     finish();
     if (updating)
-        watchReboots(std::move(updated.toWatch));
+        watchReboots(std::move(updated.toWatch), batchId);
 }

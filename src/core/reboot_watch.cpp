@@ -17,18 +17,20 @@ RebootWatch::~RebootWatch() {
 }
 
 void RebootWatch::start(std::vector<UpdatedCamera> updated, std::chrono::milliseconds limit,
-                        Progress progress) {
+                        Progress progress, Ended ended) {
     stop();
     if (updated.empty())
         return;
     running_ = true;
     const bool started =
         startBackgroundThread([this, updated = std::move(updated), deadline = Clock::now() + limit,
-                               progress = std::move(progress)]() mutable {
+                               progress = std::move(progress), ended = std::move(ended)]() mutable {
             ReturnCheck check(std::move(updated));
             runReturnCheck(
                 check, deadline, [this](std::chrono::milliseconds pause) { return rest(pause); },
                 [this] { return stop_.load(); }, progress);
+            if (ended)
+                ended(!stop_.load());
             std::lock_guard<std::mutex> lock(mutex_);
             running_ = false;
             stopped_.notify_all();

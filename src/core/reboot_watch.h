@@ -27,6 +27,10 @@ public:
     // Called on the watch's thread: how many cameras are still awaited, of
     // how many, whenever that changes, and 0 when the wait is over.
     using Progress = std::function<void(int awaited, int total)>;
+    // Called on the watch's thread once the rows show their end, before the
+    // watch counts as ended: true when the wait ended by itself (every
+    // camera back, or its time up), false when it was stopped.
+    using Ended = std::function<void(bool byItself)>;
 
     RebootWatch() = default;
     ~RebootWatch();
@@ -36,7 +40,7 @@ public:
     // Starts waiting for `updated` (a running wait is stopped first), for at
     // most `limit`.
     void start(std::vector<UpdatedCamera> updated, std::chrono::milliseconds limit,
-               Progress progress);
+               Progress progress, Ended ended = {});
     // Ends the wait and waits for its thread to end; does nothing when none
     // runs.
     void stop();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -52,14 +53,28 @@ std::vector<Seen> lookAt(const std::vector<std::pair<DevicePtr, std::string>>& t
         entries.push_back(lookEntry(row, ip));
         links.push_back(QUELTLink::create(entries.back(), events, false));
     }
-    const auto until = Clock::now() + timing().rebootLook;
-    while (!stopped() && Clock::now() < until) {
-        const bool decided = std::all_of(links.begin(), links.end(), [](const auto& link) {
-            return link->state() != LinkStatus::Connecting;
-        });
-        if (decided)
+    // Each camera's time counts from when its log-in goes out: among many
+    // silent addresses a camera's log-in may wait its turn in the bridge
+    // loops for longer than a look lasts.
+    const auto limit = timing().rebootLook;
+    std::vector<std::optional<Clock::time_point>> began(links.size());
+    while (!stopped()) {
+        const auto now = Clock::now();
+        bool undecided = false;
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            if (links[i]->state() != LinkStatus::Connecting)
+                continue;
+            if (!began[i] && !links[i]->waitingForTurn())
+                began[i] = now;
+            if (began[i] && now - *began[i] >= limit) {
+                links[i]->kill();
+                continue;
+            }
+            undecided = true;
+        }
+        if (!undecided)
             break;
-        events->waitUntil(std::min(until, Clock::now() + kStopCheck));
+        events->waitUntil(now + kStopCheck);
     }
     std::vector<Seen> seen(links.size());
     for (std::size_t i = 0; i < links.size(); ++i) {
@@ -87,9 +102,31 @@ std::string serialOf(const Json& answer) {
                                                          : std::string();
 }
 
-// Files what answered for `camera`; only its own answer with a new
-// firmware reaches its row.
-void judge(const UpdatedCamera& camera, ReturnState& state, const Seen& seen) {
+// What the camera itself reported reaches its row, which shows `status`.
+// False when the row was taken over meanwhile (a new batch, the operator).
+bool showAnswer(const UpdatedCamera& camera, const DeviceFields& answer, DeviceStatus status,
+                bool reached) {
+    return camera.dev->edit([&](DeviceFields& row) {
+        if (row.status != DeviceState::Rebooting)
+            return false;
+        row.info = answer.info;
+        if (answer.lan)
+            row.lan = answer.lan;
+        row.sn = answer.sn;
+        row.model = answer.model;
+        row.fw_ver = answer.fw_ver;
+        row.mac = answer.mac;
+        row.platform_code = answer.platform_code;
+        row.status = status;
+        row.batchReached = reached;
+        return true;
+    });
+}
+
+// Files what answered for `camera`; only its own answer reaches its row, at
+// once when it shows the new firmware, at the end otherwise (`own` keeps it).
+void judge(const UpdatedCamera& camera, ReturnState& state, std::optional<DeviceFields>& own,
+           const Seen& seen) {
     if (!seen.answered)
         return; // what it answered last still stands
     const DeviceFields& answer = seen.fields;
@@ -97,6 +134,7 @@ void judge(const UpdatedCamera& camera, ReturnState& state, const Seen& seen) {
         state = ReturnState::OtherDevice;
         return;
     }
+    own = answer;
     if (answer.fw_ver == camera.version) {
         state = ReturnState::OldVersion;
         return;
@@ -106,27 +144,15 @@ void judge(const UpdatedCamera& camera, ReturnState& state, const Seen& seen) {
         return;
     }
     state = ReturnState::Back;
-    camera.dev->edit([&](DeviceFields& row) {
-        if (row.status != DeviceState::Rebooting)
-            return; // taken over meanwhile
-        row.info = answer.info;
-        if (answer.lan)
-            row.lan = answer.lan;
-        row.sn = answer.sn;
-        row.model = answer.model;
-        row.fw_ver = answer.fw_ver;
-        row.mac = answer.mac;
-        row.platform_code = answer.platform_code;
-        row.status = DeviceState::Back;
-        row.batchReached = true;
-    });
+    showAnswer(camera, answer, DeviceState::Back, true);
 }
 
 } // namespace
 
 ReturnCheck::ReturnCheck(std::vector<UpdatedCamera> cameras)
     : cameras_(std::move(cameras))
-    , states_(cameras_.size(), ReturnState::Awaited) {}
+    , states_(cameras_.size(), ReturnState::Awaited)
+    , own_(cameras_.size()) {}
 
 void ReturnCheck::begin() {
     for (const UpdatedCamera& camera : cameras_)
@@ -159,7 +185,7 @@ void ReturnCheck::look(const Stopped& stopped) {
         return;
     const std::vector<Seen> seen = lookAt(targets, stopped);
     for (std::size_t k = 0; k < which.size(); ++k)
-        judge(cameras_[which[k]], states_[which[k]], seen[k]);
+        judge(cameras_[which[k]], states_[which[k]], own_[which[k]], seen[k]);
 }
 
 void ReturnCheck::findMoved(const Stopped& stopped) {
@@ -221,7 +247,7 @@ void ReturnCheck::findMoved(const Stopped& stopped) {
             continue;
         }
         logLine("Reboot check: " + camera.sn + " came back at " + candidate + " (was " + ip + ")");
-        judge(camera, states_[which[k]], seen[k]);
+        judge(camera, states_[which[k]], own_[which[k]], seen[k]);
     }
 }
 
@@ -229,6 +255,10 @@ void ReturnCheck::finish(bool gaveUp) {
     for (std::size_t i = 0; i < cameras_.size(); ++i) {
         const ReturnState state = states_[i];
         if (state == ReturnState::Back)
+            continue;
+        // Back on another firmware than expected: the row shows what it runs.
+        if (gaveUp && state == ReturnState::WrongVersion && own_[i] &&
+            showAnswer(cameras_[i], *own_[i], DeviceState::UnexpectedVersion, false))
             continue;
         cameras_[i].dev->edit([&](DeviceFields& f) {
             if (f.status != DeviceState::Rebooting)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,9 @@ public:
     // proves to be.
     void findMoved(const Stopped& stopped);
     // Ends the wait: rows not back show what their camera last answered
-    // ("Версия не изменилась", "Неожиданная версия", "Другое устройство на
-    // этом IP", "Нет связи после обновления") and count as not reached; with `gaveUp` false (the
+    // ("Версия не изменилась", "Неожиданная версия" with the version it runs,
+    // "Другое устройство на этом IP", "Нет связи после обновления") and
+    // count as not reached; with `gaveUp` false (the
     // wait was stopped, not over) they show "Обновлено" again and count as
     // reached: the update worked, only the proof is missing. A row the
     // operator or a new batch has taken over keeps its text.
@@ -75,6 +77,7 @@ public:
 private:
     std::vector<UpdatedCamera> cameras_;
     std::vector<ReturnState> states_;
+    std::vector<std::optional<DeviceFields>> own_; // its own last answer (serial and MAC its own)
 };
 
 // The whole wait for one set of cameras: a settling pause (a camera that

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <QString>
+#include <QStringList>
 
 #include "base/log.h"
 #include "base/timing.h"
@@ -30,6 +32,12 @@ constexpr auto kCanaryWaitWhenNone = std::chrono::seconds(300);
 
 bool live(const LinkPtr& link) {
     return link->state() != LinkStatus::Dead;
+}
+
+// The camera reported success on the upload this update sent it; a status
+// on a link that never uploaded is nothing the update did.
+bool reportedSuccess(const LinkPtr& link) {
+    return link->uploadStarted() && link->updateDone();
 }
 
 // What the update's own poll read of each camera, before it is sent the
@@ -61,7 +69,7 @@ Links leaveCurrent(const Links& links, const std::string& version, UpdateResult&
         }
         link->kill();
         link->dev()->setStatus(DeviceState::Current);
-        result.settled[link->dev().get()] = true;
+        result.verdicts[link->dev().get()] = true;
     }
     return others;
 }
@@ -110,7 +118,7 @@ bool waitForUploads(UploadPool& pool, const Links& stage, const Links& all,
         bool allDone = true;
         anyReady = false;
         for (const LinkPtr& link : stage) {
-            allDone = allDone && link->updateDone();
+            allDone = allDone && reportedSuccess(link);
             anyReady = anyReady || link->state() == LinkStatus::Ready;
         }
         std::int64_t parts = 0;
@@ -127,8 +135,7 @@ bool waitForUploads(UploadPool& pool, const Links& stage, const Links& all,
 }
 
 int countUpdated(const Links& links) {
-    return static_cast<int>(std::count_if(links.begin(), links.end(),
-                                          [](const LinkPtr& l) { return l->updateDone(); }));
+    return static_cast<int>(std::count_if(links.begin(), links.end(), reportedSuccess));
 }
 
 std::int64_t chunksOf(const PinnedImage& image) {
@@ -154,10 +161,46 @@ bool proveCanaries(const std::vector<UpdatedCamera>& canaries, UpdateResult& res
     bool allBack = true;
     for (std::size_t i = 0; i < canaries.size(); ++i) {
         const bool back = check.stateOf(i) == ReturnState::Back;
-        result.settled[canaries[i].dev.get()] = back;
+        result.verdicts[canaries[i].dev.get()] = back;
         allBack = allBack && back;
     }
     return allBack && running.load();
+}
+
+// The distinct values of `versions` in their first order, joined for a text.
+QString joinDistinct(const std::vector<std::string>& versions) {
+    QStringList distinct;
+    for (const std::string& version : versions) {
+        const QString text = QString::fromStdString(version);
+        if (!distinct.contains(text))
+            distinct << text;
+    }
+    return distinct.join(", ");
+}
+
+// Without an expected version nothing proves that the canaries came back on
+// the firmware the image was meant to bring (a recovery image is a new
+// version too): the operator says so before the others are touched. The
+// version they came back with, when they agree on one; empty when the
+// operator declined.
+std::optional<std::string> confirmCanaryVersion(const std::vector<UpdatedCamera>& canaries,
+                                                int rest) {
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    for (const UpdatedCamera& canary : canaries) {
+        before.push_back(canary.version);
+        after.push_back(canary.dev->read([](const DeviceFields& f) { return f.fw_ver; }));
+    }
+    if (rest > 0 &&
+        !frontEnd->question(QStringLiteral("Пробное обновление"),
+                            QStringLiteral("Пробные устройства вернулись с версией %1 (была %2). "
+                                           "Обновить остальные %3 устройств?")
+                                .arg(joinDistinct(after), joinDistinct(before))
+                                .arg(rest)))
+        return std::nullopt;
+    const bool agree = std::all_of(after.begin(), after.end(),
+                                   [&](const std::string& v) { return v == after.front(); });
+    return agree ? after.front() : std::string();
 }
 
 void leaveUntouched(const Links& links) {
@@ -193,7 +236,7 @@ UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEve
             good = proveCanaries(recorded, result);
         } else {
             for (const UpdatedCamera& canary : recorded)
-                result.settled[canary.dev.get()] = false;
+                result.verdicts[canary.dev.get()] = false;
         }
         if (!running.load())
             return result;
@@ -201,7 +244,7 @@ UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEve
         if (!good) {
             int failed = 0;
             for (const UpdatedCamera& canary : recorded)
-                failed += result.settled[canary.dev.get()] ? 0 : 1;
+                failed += result.verdicts[canary.dev.get()] ? 0 : 1;
             leaveUntouched(others);
             frontEnd->error(QStringLiteral("Пробное обновление не удалось"),
                             QStringLiteral("%1 из %2 пробных устройств не обновились. Остальные %3 "
@@ -212,9 +255,14 @@ UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEve
             return result;
         }
         // The others are to run what the canaries came back with.
-        if (expected.empty())
-            expected =
-                canaries.front()->dev()->read([](const DeviceFields& f) { return f.fw_ver; });
+        if (expected.empty()) {
+            const std::optional<std::string> confirmed = confirmCanaryVersion(recorded, rest);
+            if (!confirmed || !running.load()) {
+                leaveUntouched(others);
+                return result;
+            }
+            expected = *confirmed;
+        }
         const int before = static_cast<int>(std::count_if(others.begin(), others.end(), live));
         pending = leaveCurrent(others, expected, result);
         meant -= before - static_cast<int>(std::count_if(pending.begin(), pending.end(), live));
@@ -227,7 +275,9 @@ UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEve
     const bool passed = waitForUploads(pool, pending, all, chunks, events);
     updated += countUpdated(pending);
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (pending[i]->updateDone())
+        const bool success = reportedSuccess(pending[i]);
+        result.verdicts[pending[i]->dev().get()] = success;
+        if (success)
             result.toWatch.push_back(recorded[i]);
     }
     if (pool.halted()) {

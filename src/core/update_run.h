@@ -23,12 +23,15 @@ struct UpdateRequest {
 };
 
 struct UpdateResult {
-    // Cameras that reported success and still have to prove their return
-    // (the watch after the batch does).
+    // Cameras that reported success on an upload of this update and still
+    // have to prove their return (the watch after the batch does).
     std::vector<UpdatedCamera> toWatch;
-    // Entries whose outcome the update has settled itself: already on the
-    // expected version (reached), canaries proven back or not.
-    std::unordered_map<const DeviceEntry*, bool> settled;
+    // Whether each camera the update was meant for reached its goal, as far
+    // as the update itself can tell: already on the expected version, or
+    // proven back (canaries), or the camera reported success on the upload
+    // this update sent it (the watch may still take that back). A camera
+    // that is not here was not updated.
+    std::unordered_map<const DeviceEntry*, bool> verdicts;
 };
 
 // Sends the image to the connected cameras of `links` (the batch's, in the
@@ -38,8 +41,10 @@ struct UpdateResult {
 //  - with a canary count N, the first N cameras in the table's order are
 //    updated and must be proven back (identity and new firmware) before any
 //    other is sent the image; if one is not, no other camera is touched
-//    ("Пробное обновление не удалось", the others "Не обновлялось"), and
-//    the version the canaries came back with is expected of the others;
+//    ("Пробное обновление не удалось", the others "Не обновлялось"); without
+//    an expected version the operator is asked whether the version the
+//    canaries came back with is the one for the others, which must then come
+//    back with it;
 //  - the others go through the upload pool, which stops starting uploads
 //    when the halt rule says so ("Обновление остановлено");
 //  - otherwise a camera that did not report success gives "Ошибка

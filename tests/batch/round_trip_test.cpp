@@ -116,6 +116,9 @@ private slots:
     void leaseTakenByAnotherCamera();
     void spoofedSerialMovesNothing();
     void canaryThatDoesNotComeBackTouchesNoOther();
+    void canaryVersionIsConfirmedByTheOperator_data();
+    void canaryVersionIsConfirmedByTheOperator();
+    void versionsThatDifferAfterOneUpdateAreTold();
     void closingTheWindowEndsTheWait();
 
 private:
@@ -458,6 +461,81 @@ void RoundTripTest::canaryThatDoesNotComeBackTouchesNoOther() {
     window_->selectFailed();
     for (const camsim::Camera* cam : cams)
         QVERIFY(selected(cam));
+}
+
+// Nothing tells a recovery image from the one meant: before the others are
+// sent the image the operator is shown what the canaries came back with.
+void RoundTripTest::canaryVersionIsConfirmedByTheOperator_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<QString>("othersAfter"); // what the others come back with
+    QTest::addColumn<QStringList>("statuses");
+    QTest::newRow("no: the others are left alone")
+        << false << QString("2019.01.0-recovery")
+        << QStringList{"Обновлено, связь есть", "Не обновлялось", "Не обновлялось"};
+    QTest::newRow("yes: the others follow")
+        << true << QString("2019.01.0-recovery")
+        << QStringList{"Обновлено, связь есть", "Обновлено, связь есть", "Обновлено, связь есть"};
+    QTest::newRow("yes: and must come back on the canary's version")
+        << true << QString("2025.02.1")
+        << QStringList{"Обновлено, связь есть", "Неожиданная версия", "Неожиданная версия"};
+}
+
+void RoundTripTest::canaryVersionIsConfirmedByTheOperator() {
+    QFETCH(bool, yes);
+    QFETCH(QString, othersAfter);
+    QFETCH(QStringList, statuses);
+    setRebootWaitLimit(5s);
+    RolloutSettings settings;
+    settings.canaryCount = 1;
+    setRolloutSettings(settings);
+    const auto cams = addCameras(3, [&](int i, camsim::CameraConfig& c) {
+        c.rebootTime = 300ms;
+        c.versionAfter = i == 0 ? "2019.01.0-recovery" : othersAfter.toStdString();
+    });
+    setUpUpdate(cams);
+    watcher_->setQuestionAnswer(yes ? QMessageBox::Yes : QMessageBox::No);
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(20000));
+
+    const auto questions = seenOf("question");
+    QCOMPARE(questions.size(), 1);
+    QCOMPARE(questions[0].title, QString("Пробное обновление"));
+    QCOMPARE(questions[0].text, QString("Пробные устройства вернулись с версией 2019.01.0-recovery "
+                                        "(была 2024.10.1). Обновить остальные 2 устройств?"));
+    QStringList seen;
+    for (const camsim::Camera* cam : cams)
+        seen << status(cam->ip());
+    QCOMPARE(seen, statuses);
+    for (int i : {1, 2})
+        QCOMPARE(cams[i]->record().uploads.size(), std::size_t(yes ? 1 : 0));
+    QCOMPARE(qs(d.find(cams[0]->ip())->snapshot().fw_ver), QString("2019.01.0-recovery"));
+    if (statuses[1] == "Неожиданная версия") {
+        // The row shows what the camera runs now.
+        QCOMPARE(qs(d.find(cams[1]->ip())->snapshot().fw_ver), othersAfter);
+    }
+}
+
+// Without a version to expect, cameras that come back on different versions
+// are no quiet success: the end of the wait says so.
+void RoundTripTest::versionsThatDifferAfterOneUpdateAreTold() {
+    setRebootWaitLimit(5s);
+    const auto cams = addCameras(3, [](int i, camsim::CameraConfig& c) {
+        c.rebootTime = 300ms;
+        c.versionAfter = i == 1 ? "2019.01.0-recovery" : "2025.02.1";
+    });
+    setUpUpdate(cams);
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(seenOf("critical").isEmpty());
+    QVERIFY(waitForWatch(20000));
+    QVERIFY(watcher_->waitForSeen(1, 5000));
+    const auto boxes = seenOf("critical");
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].title, QString("Ошибка обновления"));
+    QCOMPARE(boxes[0].text,
+             QString("После обновления разные версии: 2025.02.1 (2), 2019.01.0-recovery (1)"));
+    for (const camsim::Camera* cam : cams)
+        QCOMPARE(status(cam->ip()), QString("Обновлено, связь есть"));
 }
 
 void RoundTripTest::closingTheWindowEndsTheWait() {
