@@ -47,17 +47,41 @@ int addScanResult(const ScanResult& result, Devices& registry) {
         Answer a{&ip, {}, {}};
         if (!readText(ip, answer, "serial", a.sn) || !readText(ip, answer, "model", a.model))
             continue;
+        // A row without a serial cannot be told from any other, nor checked
+        // against the rows that claim one.
+        if (a.sn.empty()) {
+            logLine(std::string("Discovery answer from ") + ip + " has an empty \"serial\"");
+            continue;
+        }
         ++claims[a.sn];
         answers.push_back(std::move(a));
     }
+    // The serials the table held before this scan, each with the first row
+    // that holds it, in one look under the registry lock. While a discovery
+    // runs the controls are locked, so no other change to the rows meets
+    // this one.
+    std::unordered_map<std::string, std::string> held; // serial -> address
+    registry.readAll([&held](const DeviceFields& f) {
+        if (!f.sn.empty())
+            held.emplace(f.sn, f.ip);
+    });
     for (const Answer& a : answers) {
         // Anyone can learn a camera's serial by probing: of two senders that
         // claim one, at most one is the camera, and the poll would send the
-        // password to both. The operator decides which to tick.
-        const bool repeated = claims[a.sn] > 1;
-        if (repeated)
+        // password to both. The operator decides which to tick. A row that
+        // is already in the table keeps what the operator set (the registry
+        // keeps its entry), so only new rows are held back.
+        const bool known = registry.find(*a.ip) != nullptr;
+        const auto holder = held.find(a.sn);
+        const bool heldElsewhere = holder != held.end() && holder->second != *a.ip;
+        const bool repeated = claims[a.sn] > 1 || heldElsewhere;
+        if (claims[a.sn] > 1)
             logLine("Discovery: serial " + a.sn + " is claimed by " + std::to_string(claims[a.sn]) +
                     " senders, among them " + *a.ip);
+        if (heldElsewhere)
+            logLine("Discovery: " + *a.ip + " claims serial " + a.sn + ", which the row of " +
+                    holder->second + " already holds; " +
+                    (known ? "its row keeps its tick and status" : "its new row is unticked"));
         auto dev = std::make_shared<DeviceEntry>(*a.ip);
         dev->edit([&](DeviceFields& f) {
             f.sn = a.sn;

@@ -6,13 +6,15 @@ class BatchFrontEnd;
 class Devices;
 
 // Adds every answer of a scan to the registry as a new entry with the status
-// "UDP импорт" (an address already there only takes the serial and model).
-// A serial that more than one sender claims makes new entries unticked, with
-// the status "Серийный номер повторяется", so that no poll sends them the
-// password before the operator has looked. Answers that are not objects, or
-// whose "serial" or "model" is missing or not a string, are passed over with
-// one line on standard output. Returns the number of answers handed to the
-// registry.
+// "UDP импорт" (an address already there only takes the serial and model,
+// and keeps its tick and status). A new entry whose serial another sender of
+// the scan claims too, or a row at another address held before the scan, is
+// unticked, with the status "Серийный номер повторяется", so that no poll
+// sends it the password before the operator has looked; the row that held
+// the serial stays as it is. Answers that are not objects, whose
+// "serial" or "model" is missing or not a string, or whose "serial" is empty,
+// are passed over with one line on standard output. Returns the number of
+// answers handed to the registry.
 int addScanResult(const ScanResult& result, Devices& registry);
 
 // One scan with its progress, every camera that answered added to the

@@ -104,11 +104,16 @@ bool answerCounts(const ProbeTarget& target, std::uint32_t sender) {
     if (special)
         return false;
     for (const Network& network : target.networks) {
-        const std::uint32_t hostPart = ~network.mask;
         if ((sender & network.mask) != (network.address & network.mask))
             continue;
-        // The network's own broadcast address is no camera's either.
-        if (hostPart != 0 && (sender & hostPart) == hostPart)
+        // A /31 is a point-to-point link with no network or broadcast
+        // address (RFC 3021): both of its addresses are hosts, and a /32 is
+        // its one address. Wider networks keep their all-zeros and all-ones
+        // host parts for the network itself and its broadcast, which no
+        // camera answers from.
+        const std::uint32_t hostPart = ~network.mask;
+        const std::uint32_t host = sender & hostPart;
+        if (hostPart > 1 && (host == 0 || host == hostPart))
             continue;
         return true;
     }

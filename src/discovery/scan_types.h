@@ -70,7 +70,8 @@ struct ProbeTarget {
 // outside the probed networks (a spoofed source routed in through a gateway,
 // another local user's socket on loopback) would receive the password the
 // poll that follows sends, so it is not taken; nor are 0.0.0.0, broadcast
-// and multicast sources, which no camera has.
+// and multicast sources, nor a network's own address and its broadcast
+// address, which no camera has. Both addresses of a /31 are hosts.
 bool answerCounts(const ProbeTarget& target, std::uint32_t sender);
 
 // What a scan asks of the kernel, and how long it listens.

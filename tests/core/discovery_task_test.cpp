@@ -10,12 +10,15 @@
 
 #include "app/form.h"
 #include "app_state_reset.h"
+#include "bridge/bridge_globals.h"
 #include "bridge_test_support.h"
 #include "camera_config.h"
 #include "camsim.h"
 #include "core/app_state.h"
+#include "core/burn_thread.h"
 #include "core/discovery_task.h"
 #include "core/shutdown.h"
+#include "modal_watcher.h"
 #include "netns_shell.h"
 #include "private_network.h"
 #include "registry/devices.h"
@@ -37,7 +40,9 @@ private slots:
     void cleanup();
     void answers_data();
     void answers();
-    void repeatedSerialIsLeftUnticked();
+    void repeatedSerials_data();
+    void repeatedSerials();
+    void serialHeldElsewhereIsNotPolled();
     void scanThroughTheWindow();
     void exitWaitsForRunningScan();
 };
@@ -46,6 +51,7 @@ void DiscoveryTaskTest::initTestCase() {
     // Never probe the host's networks: this must hold before any scan.
     QVERIFY2(quelt::test::inPrivateNetwork(),
              "discovery tests must run inside their own network namespace");
+    initBridgeGlobals();
     // One subnet with a broadcast address of its own, two cameras on it, and
     // the limited broadcast routed out of it.
     QVERIFY(quelt::test::buildNetwork(
@@ -85,8 +91,11 @@ void DiscoveryTaskTest::answers_data() {
     QTest::newRow("null model passed over")
         << R"([["10.0.0.1",{"serial":"1","model":null}]])" << QStringList{}
         << QStringList{"\"model\" is not a string"};
-    QTest::newRow("empty strings accepted")
-        << R"([["10.0.0.1",{"serial":"","model":""}]])" << QStringList{"10.0.0.1"} << QStringList{};
+    QTest::newRow("empty serial passed over")
+        << R"([["10.0.0.1",{"serial":"","model":"m"}],["10.0.0.2",{"serial":"2","model":"m"}]])"
+        << QStringList{"10.0.0.2"} << QStringList{"10.0.0.1", "empty \"serial\""};
+    QTest::newRow("empty model accepted") << R"([["10.0.0.1",{"serial":"1","model":""}]])"
+                                          << QStringList{"10.0.0.1"} << QStringList{};
 }
 
 void DiscoveryTaskTest::answers() {
@@ -114,38 +123,175 @@ void DiscoveryTaskTest::answers() {
         QCOMPARE(printed, QString());
 }
 
-// Two senders claim one serial (one of them is not the camera it says it
-// is): neither row is ticked for the poll that follows, which would send both
-// the password. A row the operator had already keeps its state.
-void DiscoveryTaskTest::repeatedSerialIsLeftUnticked() {
+namespace {
+
+ScanResult scanOf(const QString& json) {
     ScanResult scan;
-    for (const auto& pair : Json::parse(R"([["10.0.0.1",{"serial":"A","model":"QC"}],
-                                            ["10.0.0.2",{"serial":"B","model":"QC"}],
-                                            ["10.0.0.3",{"serial":"A","model":"QC"}],
-                                            ["10.0.0.4",{"serial":"A","model":"QC"}]])"))
+    for (const auto& pair : Json::parse(json.toStdString()))
         scan.emplace_back(pair[0].get<std::string>(), pair[1]);
+    return scan;
+}
+
+} // namespace
+
+// A serial that two senders claim, in one scan or one of them already in the
+// table: of the two at most one is the camera, and the poll that follows
+// would send the password to both. The new row is unticked; a row the
+// operator already had keeps its tick and status. An empty serial is no
+// serial and makes no row.
+void DiscoveryTaskTest::repeatedSerials_data() {
+    QTest::addColumn<QString>("table"); // rows there before: [ip, serial, ticked], "Авторизован"
+    QTest::addColumn<QString>("result");    // the scan: [address, answer]
+    QTest::addColumn<QString>("expected");  // every row after: [ip, status, ticked, serial]
+    QTest::addColumn<QStringList>("lines"); // one fragment per line printed, in order
+
+    const QString a = R"({"serial":"A","model":"QC"})";
+    QTest::newRow("serial held by a row at another address")
+        << R"([["10.0.0.1","A",true]])" << QString(R"([["10.0.0.2",%1]])").arg(a)
+        << R"([["10.0.0.1","Авторизован",true,"A"],
+               ["10.0.0.2","Серийный номер повторяется",false,"A"]])"
+        << QStringList{"10.0.0.2 claims serial A, which the row of 10.0.0.1 already holds; "
+                       "its new row is unticked"};
+    QTest::newRow("the holder itself answers")
+        << R"([["10.0.0.1","A",false]])" << QString(R"([["10.0.0.1",%1]])").arg(a)
+        << R"([["10.0.0.1","Авторизован",false,"A"]])" << QStringList{};
+    QTest::newRow("holder and a newcomer answer")
+        << R"([["10.0.0.1","A",true]])" << QString(R"([["10.0.0.1",%1],["10.0.0.2",%1]])").arg(a)
+        << R"([["10.0.0.1","Авторизован",true,"A"],
+               ["10.0.0.2","Серийный номер повторяется",false,"A"]])"
+        << QStringList{"serial A is claimed by 2 senders, among them 10.0.0.1",
+                       "serial A is claimed by 2 senders, among them 10.0.0.2",
+                       "10.0.0.2 claims serial A, which the row of 10.0.0.1 already holds"};
+    // The serials before the scan count: the holder's new serial does not
+    // clear the newcomer's claim to its old one.
+    QTest::newRow("holder answers with another serial")
+        << R"([["10.0.0.1","A",true]])"
+        << QString(R"([["10.0.0.1",{"serial":"B","model":"QC"}],["10.0.0.2",%1]])").arg(a)
+        << R"([["10.0.0.1","Авторизован",true,"B"],
+               ["10.0.0.2","Серийный номер повторяется",false,"A"]])"
+        << QStringList{"10.0.0.2 claims serial A, which the row of 10.0.0.1 already holds"};
+    QTest::newRow("a row already there claims a held serial")
+        << R"([["10.0.0.1","A",false],["10.0.0.2","",true]])"
+        << QString(R"([["10.0.0.2",%1]])").arg(a)
+        << R"([["10.0.0.1","Авторизован",false,"A"],["10.0.0.2","Авторизован",true,"A"]])"
+        << QStringList{"10.0.0.2 claims serial A, which the row of 10.0.0.1 already holds; "
+                       "its row keeps its tick and status"};
+    QTest::newRow("three senders in one scan")
+        << R"([["10.0.0.4","",true]])"
+        << QString(R"([["10.0.0.1",%1],["10.0.0.2",{"serial":"B","model":"QC"}],
+                       ["10.0.0.3",%1],["10.0.0.4",%1]])")
+               .arg(a)
+        << R"([["10.0.0.4","Авторизован",true,"A"],
+               ["10.0.0.1","Серийный номер повторяется",false,"A"],
+               ["10.0.0.2","UDP импорт",true,"B"],
+               ["10.0.0.3","Серийный номер повторяется",false,"A"]])"
+        << QStringList{"serial A is claimed by 3 senders, among them 10.0.0.1",
+                       "serial A is claimed by 3 senders, among them 10.0.0.3",
+                       "serial A is claimed by 3 senders, among them 10.0.0.4"};
+    QTest::newRow("rows without a serial hold none")
+        << R"([["10.0.0.1","",true]])" << QString(R"([["10.0.0.2",%1]])").arg(a)
+        << R"([["10.0.0.1","Авторизован",true,""],["10.0.0.2","UDP импорт",true,"A"]])"
+        << QStringList{};
+    QTest::newRow("two empty serials are no repeated serial")
+        << R"([])"
+        << R"([["10.0.0.1",{"serial":"","model":"QC"}],["10.0.0.2",{"serial":"","model":"QC"}],
+               ["10.0.0.3",{"serial":"C","model":"QC"}]])"
+        << R"([["10.0.0.3","UDP импорт",true,"C"]])"
+        << QStringList{"Discovery answer from 10.0.0.1 has an empty \"serial\"",
+                       "Discovery answer from 10.0.0.2 has an empty \"serial\""};
+}
+
+void DiscoveryTaskTest::repeatedSerials() {
+    QFETCH(QString, table);
+    QFETCH(QString, result);
+    QFETCH(QString, expected);
+    QFETCH(QStringList, lines);
     Devices reg;
-    auto known = std::make_shared<DeviceEntry>("10.0.0.4");
-    known->edit([](DeviceFields& f) { f.status = DeviceState::Ready; });
-    reg.insert(known);
+    for (const auto& row : Json::parse(table.toStdString())) {
+        auto dev = std::make_shared<DeviceEntry>(row[0].get<std::string>());
+        dev->edit([&](DeviceFields& f) {
+            f.sn = row[1].get<std::string>();
+            f.selected = row[2].get<bool>();
+            f.status = DeviceState::Ready;
+        });
+        reg.insert(dev);
+    }
+    const ScanResult scan = scanOf(result);
     quelt::test::StdoutCapture capture;
-    QCOMPARE(addScanResult(scan, reg), 4);
+    const int added = addScanResult(scan, reg);
     const QString printed = QString::fromStdString(capture.text());
 
-    struct Row {
-        const char* ip;
-        const char* status;
-        bool selected;
-    };
-    for (const Row& row :
-         {Row{"10.0.0.1", "Серийный номер повторяется", false}, Row{"10.0.0.2", "UDP импорт", true},
-          Row{"10.0.0.3", "Серийный номер повторяется", false},
-          Row{"10.0.0.4", "Авторизован", true}}) {
-        const DeviceFields f = reg.find(row.ip)->snapshot();
-        QCOMPARE(statusText(f.status), std::string(row.status));
-        QCOMPARE(f.selected, row.selected);
+    const Json rows = Json::parse(expected.toStdString());
+    QStringList got;
+    QStringList want;
+    for (const auto& dev : reg.entries()) {
+        const DeviceFields f = dev->snapshot();
+        got << QString::fromStdString(
+            Json::array({f.ip, statusText(f.status), f.selected, f.sn}).dump(-1, ' ', false));
     }
-    QVERIFY2(printed.contains("serial A is claimed by 3 senders"), qPrintable(printed));
+    for (const auto& row : rows)
+        want << QString::fromStdString(row.dump(-1, ' ', false));
+    QCOMPARE(got, want);
+    // Every answer with a serial reached the registry, held back or not.
+    int withSerial = 0;
+    for (const auto& [ip, answer] : scan)
+        withSerial += answer.value("serial", std::string()).empty() ? 0 : 1;
+    QCOMPARE(added, withSerial);
+    QStringList printedLines = printed.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(printedLines.size(), lines.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(printedLines[i].contains(lines[i]), qPrintable(printed));
+}
+
+// A sender that claims the serial of a row at another address gets no
+// log-in from the poll after the scan; the camera next to it does, so the
+// poll did run.
+void DiscoveryTaskTest::serialHeldElsewhereIsNotPolled() {
+    QVERIFY(quelt::test::inPrivateNetwork());
+    camsim::FleetOptions options;
+    options.pollHold = 300ms; // links of the poll let go at once
+    camsim::Fleet fleet(options);
+    camsim::Camera& fresh = fleet.add(cameraAt("10.66.0.5", "5005"));
+    camsim::Camera& claimant = fleet.add(cameraAt("10.66.0.6", "7007"));
+    Form window;
+    frontEnd = &window;
+    // After the window, which starts with an empty table. The row that holds
+    // 7007: the operator left it unticked, nothing answers there.
+    auto holder = std::make_shared<DeviceEntry>("10.66.0.7");
+    holder->edit([](DeviceFields& f) {
+        f.sn = "7007";
+        f.status = DeviceState::Ready;
+        f.selected = false;
+    });
+    d.insert(holder);
+    window.ffredrawTable();
+    quelt::test::ModalWatcher watcher;
+    std::thread worker(burnThread);
+    window.bUdpScan->click();
+    auto polled = [&] {
+        const DevicePtr dev = d.find("10.66.0.5");
+        return dev && statusText(dev->status()) == "Авторизован" && !window.locked;
+    };
+    // Bounded, and the worker joined before any check can return.
+    const bool done = QTest::qWaitFor(polled, 30000);
+    finishRun(worker);
+    frontEnd = nullptr;
+    QVERIFY2(done, "the poll after the scan did not reach the camera at 10.66.0.5");
+
+    QVERIFY(!fresh.record().logins.empty());
+    const DevicePtr claimed = d.find("10.66.0.6");
+    QVERIFY(claimed);
+    const DeviceFields c = claimed->snapshot();
+    QCOMPARE(statusText(c.status), std::string("Серийный номер повторяется"));
+    QVERIFY(!c.selected);
+    QCOMPARE(c.sn, std::string("7007"));
+    QVERIFY(claimant.record().logins.empty());
+    QVERIFY(claimant.record().requests.empty());
+    const DeviceFields h = holder->snapshot();
+    QCOMPARE(statusText(h.status), std::string("Авторизован"));
+    QVERIFY(!h.selected);
+    QCOMPARE(h.sn, std::string("7007"));
+    QVERIFY(watcher.seen().isEmpty());
 }
 
 void DiscoveryTaskTest::scanThroughTheWindow() {

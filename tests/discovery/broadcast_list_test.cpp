@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ protected:
             "link add q2 type bridge",
             "addr add 10.80.0.1/24 brd 10.80.0.77 dev q2", // the host's word wins
             "link set q2 up",
+            "link add q3 type bridge",
+            "addr add 10.81.0.1/31 dev q3", // a point-to-point /31: no broadcast
+            "link set q3 up",
         }));
     }
 };
@@ -43,7 +47,7 @@ TEST_F(BroadcastListTest, FollowsTheInterfacesInOrder) {
         "127.255.255.255",                // 127.0.0.2, computed
         "127.255.255.255",                // 127.0.0.3, computed: lo gives no broadcast
         "10.77.0.255",     "10.77.0.255", // duplicates kept
-        "10.78.0.1",       "10.80.0.77",
+        "10.78.0.1",       "10.80.0.77",  "10.81.0.1",
     };
     EXPECT_EQ(broadcastAddresses(), expected);
 }
@@ -52,6 +56,27 @@ TEST_F(BroadcastListTest, LoopbackWithoutBroadcastIsLeftOut) {
     ASSERT_TRUE(inPrivateNetwork());
     for (const std::string& address : broadcastAddresses())
         EXPECT_NE(address, "127.0.0.1");
+}
+
+// Both ends of a /31 are hosts: the peer's answer counts for the probe of
+// its interface and for the limited broadcast, whose networks include it.
+TEST_F(BroadcastListTest, BothEndsOfASlash31Count) {
+    ASSERT_TRUE(inPrivateNetwork());
+    const std::vector<discovery::ProbeTarget> targets = probeTargets();
+    const discovery::Network slash31{0x0a510001u, 0xfffffffeu}; // 10.81.0.1/31
+    int probed = 0;
+    for (const discovery::ProbeTarget& target : targets) {
+        if (std::find(target.networks.begin(), target.networks.end(), slash31) ==
+            target.networks.end())
+            continue;
+        ++probed;
+        SCOPED_TRACE(target.address);
+        EXPECT_TRUE(discovery::answerCounts(target, 0x0a510000u));  // 10.81.0.0
+        EXPECT_TRUE(discovery::answerCounts(target, 0x0a510001u));  // 10.81.0.1
+        EXPECT_FALSE(discovery::answerCounts(target, 0x0a510002u)); // 10.81.0.2
+    }
+    // Its own entry and the limited broadcast's.
+    EXPECT_EQ(probed, 2);
 }
 
 } // namespace

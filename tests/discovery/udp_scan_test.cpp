@@ -198,25 +198,6 @@ TEST_F(UdpScanTest, TwoScansAtOnceEachReadTheirOwn) {
     }
 }
 
-TEST(AnswerCounts, OnlySendersOfTheTargetsNetworks) {
-    const discovery::ProbeTarget target{"10.77.0.255",
-                                        {{0x0a4d0001u, 0xffffff00u}, {0x0a4e0007u, 0xffffffffu}}};
-    struct Case {
-        std::uint32_t sender;
-        bool counts;
-    };
-    for (const Case& c : {Case{0x0a4d0005u, true},     // 10.77.0.5
-                          Case{0x0a4e0007u, true},     // 10.78.0.7, a network of one
-                          Case{0x0a4d0105u, false},    // 10.77.1.5: another network
-                          Case{0x7f000001u, false},    // 127.0.0.1: loopback, not probed
-                          Case{0x0a4d00ffu, false},    // 10.77.0.255: the broadcast
-                          Case{0x00000000u, false},    // 0.0.0.0
-                          Case{0xffffffffu, false},    // 255.255.255.255
-                          Case{0xe0000001u, false}}) { // 224.0.0.1: multicast
-        EXPECT_EQ(discovery::answerCounts(target, c.sender), c.counts) << std::hex << c.sender;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Faults, UdpScanBadAnswerTest,
                          ::testing::Values(camsim::Fault::DiscoveryOversized,
                                            camsim::Fault::DiscoveryNotJson),
