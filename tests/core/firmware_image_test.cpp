@@ -1,6 +1,7 @@
 // Firmware image recognition byte by byte, and the choice of an image
 // through the real window's file dialog.
 #include <cstdio>
+#include <stdexcept>
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -18,6 +19,7 @@
 #include "temp_dir.h"
 #include "views/device_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,24 @@ std::string write(const TempDir& dir, const std::string& name, const QByteArray&
     return dir.write(name, content.toStdString());
 }
 
+constexpr qint64 kMiB = 1024 * 1024;
+
+// `head` at the start and `code` at `size` - 8, holes elsewhere: a file of
+// any size that costs no disk.
+std::string writeSparse(const TempDir& dir, const std::string& name, const QByteArray& head,
+                        const QByteArray& code, qint64 size) {
+    const std::string path = dir.write(name, head.toStdString());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                    ::pwrite(fd, code.constData(), static_cast<std::size_t>(code.size()),
+                             static_cast<off_t>(size - 8)) == code.size();
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot make the sparse file " + path);
+    return path;
+}
+
 DevicePtr addPolled(const std::string& ip, std::int64_t pc, bool selected = true) {
     auto dev = std::make_shared<DeviceEntry>(ip);
     dev->edit([&](DeviceFields& f) {
@@ -77,6 +97,8 @@ private slots:
     void pinnedImageKeepsTheCheckedBytes();
     void pinRefuses_data();
     void pinRefuses();
+    void sizeLimit_data();
+    void sizeLimit();
 
     void usableImageNarrowsSelection_data();
     void usableImageNarrowsSelection();
@@ -223,6 +245,25 @@ void FirmwareImageTest::pinRefuses() {
     QVERIFY(!error.empty());
 }
 
+// The window's check reads only the marker area and the code, so the limit
+// itself is tested there at no cost; pin applies the same constant.
+void FirmwareImageTest::sizeLimit_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("code");
+    QTest::newRow("exactly 256 MiB") << 256 * kMiB << qint64(0x11090000);
+    QTest::newRow("one byte over") << 256 * kMiB + 1 << qint64(-1);
+    QTest::newRow("2 GiB") << 2048 * kMiB << qint64(-1);
+}
+
+void FirmwareImageTest::sizeLimit() {
+    QFETCH(qint64, size);
+    QFETCH(qint64, code);
+    QCOMPARE(kMaxImageSize, 256 * kMiB);
+    TempDir dir;
+    const std::string path = writeSparse(dir, "big.dfu", "Linux-4.9.37", kRockchip, size);
+    QCOMPARE(getFwBinaryPlatformCode(QString::fromStdString(path)), std::int64_t(code));
+}
+
 void FirmwareImageTest::usableImageNarrowsSelection_data() {
     QTest::addColumn<QByteArray>("code");
     QTest::addColumn<QString>("platform");
@@ -270,20 +311,27 @@ void FirmwareImageTest::usableImageNarrowsSelection() {
 
 void FirmwareImageTest::rejectedImageDropsPreviousChoice_data() {
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("no marker") << image("Linux-4.9.36", 0, kGoke);
-    QTest::newRow("unnamed platform") << image("Linux-4.9.37", 0, bytes({0, 0, 0x09, 0x11}));
-    QTest::newRow("exactly ANDROID!") << QByteArray("ANDROID!");
+    QTest::addColumn<qint64>("sparseSize"); // 0: the content alone
+    QTest::newRow("no marker") << image("Linux-4.9.36", 0, kGoke) << qint64(0);
+    QTest::newRow("unnamed platform")
+        << image("Linux-4.9.37", 0, bytes({0, 0, 0x09, 0x11})) << qint64(0);
+    QTest::newRow("exactly ANDROID!") << QByteArray("ANDROID!") << qint64(0);
+    // Marker and code right, but far larger than any image.
+    QTest::newRow("2 GiB") << QByteArray("ANDROID!") << 2048 * kMiB;
 }
 
 void FirmwareImageTest::rejectedImageDropsPreviousChoice() {
     QFETCH(QByteArray, content);
+    QFETCH(qint64, sparseSize);
     TempDir dir;
     Form f;
     addPolled("10.0.0.1", 0);
     f.ffredrawTable();
     ModalWatcher watcher;
     watcher.queueFile(QString::fromStdString(write(dir, "good.dfu", image("ANDROID!", 0, kGoke))));
-    watcher.queueFile(QString::fromStdString(write(dir, "bad.dfu", content)));
+    watcher.queueFile(
+        QString::fromStdString(sparseSize ? writeSparse(dir, "bad.dfu", content, kGoke, sparseSize)
+                                          : write(dir, "bad.dfu", content)));
     f.bSelectFile->click();
     QVERIFY(f.bBurn->isEnabled());
     f.bSelectFile->click();
