@@ -47,6 +47,8 @@ QString getPlatformName(std::int64_t code) {
 }
 
 std::int64_t readPlatformCode(int fd, std::int64_t size) {
+    if (size > kMaxImageSize)
+        return -1;
     const std::string head = readAt(fd, 0, static_cast<std::size_t>(kMarkerArea));
     if (head.find("Linux-4.9.37") == std::string::npos &&
         head.find("ANDROID!") == std::string::npos)

@@ -23,11 +23,15 @@ public:
         None,
         CannotRead, // cannot be opened or read
         NotRegular, // a FIFO, a device, a folder: not a file to flash
-        NotImage,   // no marker, or a platform code without a name
+        NotImage,   // too large, no marker, a platform code without a name,
+                    // or changed while it was copied
     };
 
-    // Opens `path` once (without waiting on a FIFO), refuses anything but a
-    // regular file, copies it, checks the copy and hashes it. Null on
+    // Opens `path` once (without waiting on a FIFO) and refuses anything but
+    // a regular file, then a file over kMaxImageSize without reading it, then
+    // one whose marker or platform code (read by offset) is wrong. Only a
+    // file that passes is copied and hashed, and the copy must show the same
+    // marker and code, else it changed meanwhile and is refused. Null on
     // failure, with `failure` and a description in `error`.
     static std::shared_ptr<const PinnedImage> pin(const std::string& path, Failure& failure,
                                                   std::string& error);

@@ -1,6 +1,14 @@
 // Firmware image recognition byte by byte, and the choice of an image
 // through the real window's file dialog.
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -18,6 +26,9 @@
 #include "temp_dir.h"
 #include "views/device_table.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +63,75 @@ std::string write(const TempDir& dir, const std::string& name, const QByteArray&
     return dir.write(name, content.toStdString());
 }
 
+constexpr qint64 kMiB = 1024 * 1024;
+
+// `head` at the start and `code` at `size` - 8, holes elsewhere: a file of
+// any size that costs no disk.
+std::string writeSparse(const TempDir& dir, const std::string& name, const QByteArray& head,
+                        const QByteArray& code, qint64 size) {
+    const std::string path = dir.write(name, head.toStdString());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                    ::pwrite(fd, code.constData(), static_cast<std::size_t>(code.size()),
+                             static_cast<off_t>(size - 8)) == code.size();
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot make the sparse file " + path);
+    return path;
+}
+
+// While it lives, no file of this process can grow past 64 KiB, a memory
+// file included: a pin that has to copy the image cannot fill its copy and
+// fails as CannotRead. A refusal as NotImage under it was made without a copy.
+class NoLargeCopy {
+public:
+    NoLargeCopy() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit small = saved_;
+        small.rlim_cur = 64 * 1024;
+        oldSignal_ = std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~NoLargeCopy() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldSignal_);
+    }
+    NoLargeCopy(const NoLargeCopy&) = delete;
+    NoLargeCopy& operator=(const NoLargeCopy&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*oldSignal_)(int) = SIG_DFL;
+};
+
+// The read position of a descriptor of this process open on `path`, other
+// than `own`; -1 when there is none.
+qint64 readPositionOf(const std::string& path, int own) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return -1;
+    qint64 position = -1;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == own || fd == ::dirfd(fds))
+            continue;
+        char target[PATH_MAX] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || path != target)
+            continue;
+        QFile info(QString("/proc/self/fdinfo/%1").arg(fd));
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = info.readLine(); // "pos:\t<offset>"
+        if (line.startsWith("pos:"))
+            position = line.mid(4).trimmed().toLongLong();
+        break;
+    }
+    ::closedir(fds);
+    return position;
+}
+
 DevicePtr addPolled(const std::string& ip, std::int64_t pc, bool selected = true) {
     auto dev = std::make_shared<DeviceEntry>(ip);
     dev->edit([&](DeviceFields& f) {
@@ -77,6 +157,12 @@ private slots:
     void pinnedImageKeepsTheCheckedBytes();
     void pinRefuses_data();
     void pinRefuses();
+    void sizeLimit_data();
+    void sizeLimit();
+    void pinJudgesBeforeCopying_data();
+    void pinJudgesBeforeCopying();
+    void pinRefusesAFileChangedWhileCopied_data();
+    void pinRefusesAFileChangedWhileCopied();
 
     void usableImageNarrowsSelection_data();
     void usableImageNarrowsSelection();
@@ -223,6 +309,145 @@ void FirmwareImageTest::pinRefuses() {
     QVERIFY(!error.empty());
 }
 
+// The window's check reads only the marker area and the code, so the limit
+// itself is tested there at no cost; pin applies the same constant.
+void FirmwareImageTest::sizeLimit_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("code");
+    QTest::newRow("exactly 256 MiB") << 256 * kMiB << qint64(0x11090000);
+    QTest::newRow("one byte over") << 256 * kMiB + 1 << qint64(-1);
+    QTest::newRow("2 GiB") << 2048 * kMiB << qint64(-1);
+}
+
+void FirmwareImageTest::sizeLimit() {
+    QFETCH(qint64, size);
+    QFETCH(qint64, code);
+    QCOMPARE(kMaxImageSize, 256 * kMiB);
+    TempDir dir;
+    const std::string path = writeSparse(dir, "big.dfu", "Linux-4.9.37", kRockchip, size);
+    QCOMPARE(getFwBinaryPlatformCode(QString::fromStdString(path)), std::int64_t(code));
+}
+
+// A file that is no image is refused from its size, or from its marker and
+// code read by offset, at once and without a copy; a file of the largest
+// size allowed is copied whole.
+void FirmwareImageTest::pinJudgesBeforeCopying_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<int>("failure");
+    const auto notImage = int(PinnedImage::Failure::NotImage);
+    QTest::newRow("2 GiB with marker and code")
+        << 2048 * kMiB << QByteArray("Linux-4.9.37") << kRockchip << notImage;
+    QTest::newRow("one byte over 256 MiB")
+        << 256 * kMiB + 1 << QByteArray("ANDROID!") << kGoke << notImage;
+    QTest::newRow("256 MiB without marker")
+        << 256 * kMiB << QByteArray("Linux-4.9.36") << kGoke << notImage;
+    QTest::newRow("256 MiB, unnamed platform")
+        << 256 * kMiB << QByteArray("Linux-4.9.37") << bytes({0, 0, 0x09, 0x11}) << notImage;
+    QTest::newRow("exactly 256 MiB, a good image")
+        << 256 * kMiB << QByteArray("Linux-4.9.37") << kRockchip << int(PinnedImage::Failure::None);
+}
+
+void FirmwareImageTest::pinJudgesBeforeCopying() {
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, code);
+    QFETCH(int, failure);
+    TempDir dir;
+    const std::string path = writeSparse(dir, "big.dfu", head, code, size);
+    PinnedImage::Failure why = PinnedImage::Failure::None;
+    std::string error;
+    if (failure == int(PinnedImage::Failure::None)) {
+        const auto pinned = PinnedImage::pin(path, why, error);
+        QVERIFY2(pinned, error.c_str());
+        QCOMPARE(pinned->size(), std::int64_t(size));
+        QCOMPARE(pinned->platformCode(), std::int64_t(0x11090000));
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::shared_ptr<const PinnedImage> pinned;
+    {
+        const NoLargeCopy guard;
+        pinned = PinnedImage::pin(path, why, error);
+    }
+    const qint64 took = clock.elapsed();
+    QVERIFY(!pinned);
+    QCOMPARE(int(why), failure); // not CannotRead: no copy was begun
+    QVERIFY2(took < 1000, qPrintable(QString("%1 ms").arg(took)));
+}
+
+// The bytes sent are the copy's, so the verdict is the copy's: a file changed
+// after it was checked, before the copy reached the changed bytes, is
+// refused. The change is made once the copy is seen to have begun (its read
+// position moved; the check reads by offset and moves nothing) and counts
+// only if the position is still far from the end afterwards.
+void FirmwareImageTest::pinRefusesAFileChangedWhileCopied_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("another named platform") << "goke";
+    QTest::newRow("a code without a name") << "unnamed";
+    QTest::newRow("grown by a MiB") << "grown";
+}
+
+void FirmwareImageTest::pinRefusesAFileChangedWhileCopied() {
+    QFETCH(QString, change);
+    constexpr qint64 size = 64 * kMiB;
+    TempDir dir;
+    const std::string made = writeSparse(dir, "fw.dfu", "Linux-4.9.37", kRockchip, size);
+    char resolved[PATH_MAX] = {};
+    QVERIFY(::realpath(made.c_str(), resolved));
+    const std::string path = resolved;
+    PinnedImage::Failure why = PinnedImage::Failure::None;
+    std::string error;
+    QVERIFY2(PinnedImage::pin(path, why, error), error.c_str()); // unchanged, it passes
+
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    QVERIFY(writer >= 0);
+    const std::function<bool()> apply = [&]() -> bool {
+        if (change == "grown")
+            return ::ftruncate(writer, size + kMiB) == 0;
+        const QByteArray code = change == "goke" ? kGoke : bytes({0, 0, 0x09, 0x11});
+        return ::pwrite(writer, code.constData(), 4, size - 8) == 4;
+    };
+    bool changedInTime = false;
+    for (int attempt = 0; attempt < 5 && !changedInTime; ++attempt) {
+        QVERIFY(::ftruncate(writer, size) == 0 &&
+                ::pwrite(writer, kRockchip.constData(), 4, size - 8) == 4);
+        std::atomic<bool> done{false};
+        std::atomic<int> verdict{0}; // 1: changed in time, 2: too late, 3: cannot change
+        std::thread changer([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+                if (readPositionOf(path, writer) <= 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (!apply()) {
+                    verdict = 3;
+                    return;
+                }
+                const qint64 after = readPositionOf(path, writer);
+                // Far more than one read ahead of the changed bytes at the end.
+                verdict = after > 0 && after <= size / 2 ? 1 : 2;
+                return;
+            }
+        });
+        const auto pinned = PinnedImage::pin(path, why, error);
+        done = true;
+        changer.join();
+        QVERIFY(verdict.load() != 3);
+        if (verdict.load() != 1)
+            continue;
+        changedInTime = true;
+        QVERIFY(!pinned);
+        QCOMPARE(int(why), int(PinnedImage::Failure::NotImage));
+    }
+    ::close(writer);
+    if (!changedInTime)
+        QSKIP("every copy reached the end before the file could be changed");
+}
+
 void FirmwareImageTest::usableImageNarrowsSelection_data() {
     QTest::addColumn<QByteArray>("code");
     QTest::addColumn<QString>("platform");
@@ -270,20 +495,27 @@ void FirmwareImageTest::usableImageNarrowsSelection() {
 
 void FirmwareImageTest::rejectedImageDropsPreviousChoice_data() {
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("no marker") << image("Linux-4.9.36", 0, kGoke);
-    QTest::newRow("unnamed platform") << image("Linux-4.9.37", 0, bytes({0, 0, 0x09, 0x11}));
-    QTest::newRow("exactly ANDROID!") << QByteArray("ANDROID!");
+    QTest::addColumn<qint64>("sparseSize"); // 0: the content alone
+    QTest::newRow("no marker") << image("Linux-4.9.36", 0, kGoke) << qint64(0);
+    QTest::newRow("unnamed platform")
+        << image("Linux-4.9.37", 0, bytes({0, 0, 0x09, 0x11})) << qint64(0);
+    QTest::newRow("exactly ANDROID!") << QByteArray("ANDROID!") << qint64(0);
+    // Marker and code right, but far larger than any image.
+    QTest::newRow("2 GiB") << QByteArray("ANDROID!") << 2048 * kMiB;
 }
 
 void FirmwareImageTest::rejectedImageDropsPreviousChoice() {
     QFETCH(QByteArray, content);
+    QFETCH(qint64, sparseSize);
     TempDir dir;
     Form f;
     addPolled("10.0.0.1", 0);
     f.ffredrawTable();
     ModalWatcher watcher;
     watcher.queueFile(QString::fromStdString(write(dir, "good.dfu", image("ANDROID!", 0, kGoke))));
-    watcher.queueFile(QString::fromStdString(write(dir, "bad.dfu", content)));
+    watcher.queueFile(
+        QString::fromStdString(sparseSize ? writeSparse(dir, "bad.dfu", content, kGoke, sparseSize)
+                                          : write(dir, "bad.dfu", content)));
     f.bSelectFile->click();
     QVERIFY(f.bBurn->isEnabled());
     f.bSelectFile->click();
