@@ -208,7 +208,7 @@ TEST_F(LinkTest, MissingKeyStopsTheDeviceInfoAtItsStep) {
     EXPECT_EQ(statusText(dev->status()), "Авторизован");
 }
 
-// A device info of 95000 members (0.76 MB) is refused by the pre-scan like
+// A device info of 95000 members (0.76 MB) is refused by the reader like
 // a payload that is not JSON: one failure line, nothing of it kept, and the
 // link goes on; the LAN object beside it in the same answer is taken.
 TEST_F(LinkTest, WideDeviceInfoIsAFailureLineAndTheLinkGoesOn) {
