@@ -1,7 +1,7 @@
 // What reading a camera's JSON costs: the library's insertion-ordered reader
-// (nlohmann::ordered_json::parse after the depth check, as camera payloads
-// were read before) beside the program's (parseJsonInput), on the same texts
-// in one run, CPU time of this thread, one "RESULT" line per text:
+// (nlohmann::ordered_json::parse, as camera payloads were read before)
+// beside the program's (parseJsonInput), on the same texts in one run, CPU
+// time of this thread, one "RESULT" line per text:
 //   wide:     a device info object grown to 95000 members, as camsim's
 //             wide-json sends it (0.76 MB);
 //   fullest:  1 MiB of objects of kMaxJsonItems members each, the most the
@@ -77,9 +77,9 @@ double medianMs(int rounds, int times, const std::function<void()>& read) {
 }
 
 // Either reader's outcome for one text: its member count, or -1 when refused.
+// The texts here are two levels deep at most, which the library's reader
+// takes without any limit of its own.
 long long libraryRead(const std::string& text) {
-    if (!nestingWithin(text))
-        return -1;
     return static_cast<long long>(Ordered::parse(text).size());
 }
 

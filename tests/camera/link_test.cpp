@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,7 +208,7 @@ TEST_F(LinkTest, MissingKeyStopsTheDeviceInfoAtItsStep) {
     EXPECT_EQ(statusText(dev->status()), "Авторизован");
 }
 
-// A device info of 95000 members (0.76 MB) is refused by the pre-scan like
+// A device info of 95000 members (0.76 MB) is refused by the reader like
 // a payload that is not JSON: one failure line, nothing of it kept, and the
 // link goes on; the LAN object beside it in the same answer is taken.
 TEST_F(LinkTest, WideDeviceInfoIsAFailureLineAndTheLinkGoesOn) {
@@ -235,6 +236,44 @@ TEST_F(LinkTest, WideDeviceInfoIsAFailureLineAndTheLinkGoesOn) {
     EXPECT_EQ(statusText(f.status), "Авторизован");
     EXPECT_EQ(out.linesWith("device/info"), 1);
 }
+
+// A device info that would read as another camera's if a NUL byte ended the
+// text or a leading byte-order mark were passed over: one failure line, and
+// the entry keeps what it had.
+struct HiddenInfoRow {
+    const char* name;
+    std::string before; // bytes before the object
+    std::string after;  // bytes after it
+};
+
+void PrintTo(const HiddenInfoRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HiddenInfoTest : public LinkTest, public ::testing::WithParamInterface<HiddenInfoRow> {};
+
+TEST_P(HiddenInfoTest, LeavesTheEntryUnchanged) {
+    auto& camera = addCamera();
+    auto link = openReady(camera);
+    const DeviceFields before = link->dev()->snapshot();
+    Json other = camera.deviceInfo();
+    other["serial_number"] = "QC9999999999";
+    StdoutCapture out;
+    camera.push("device/info", GetParam().before + other.dump() + GetParam().after);
+    ASSERT_TRUE(waitUntil([&] { return out.linesWith("device/info") == 1; })) << out.text();
+    EXPECT_EQ(out.linesWith("parse error"), 1) << out.text();
+    const DeviceFields after = link->dev()->snapshot();
+    EXPECT_EQ(after.sn, before.sn);
+    EXPECT_EQ(after.info, before.info);
+    EXPECT_EQ(link->state(), LinkStatus::Ready);
+    EXPECT_EQ(statusText(after.status), "Авторизован");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, HiddenInfoTest,
+    ::testing::Values(HiddenInfoRow{"NulAfterTheObject", "", std::string("\0{\"x\":", 6)},
+                      HiddenInfoRow{"ByteOrderMarkBefore", "\xEF\xBB\xBF", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, OtherTopicsChangeNothing) {
     auto& camera = addCamera();
