@@ -1,7 +1,10 @@
 #include "cli/cli_options.h"
 
+#include <cmath>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 namespace {
 
@@ -88,6 +91,46 @@ std::optional<int> wholeNumber(const QString& text, int least) {
     return value;
 }
 
+// The cap in Mbit/s written as plain digits, 0 or from 0.01 to 100000, or
+// none. Whatever the number reader would also take (nan, inf, 1e30, -0)
+// would leave the uploads without a cap, not what a script asked for.
+std::optional<double> rateCap(const QString& text) {
+    static const QRegularExpression digits(QStringLiteral("^([0-9]+(\\.[0-9]*)?|\\.[0-9]+)$"));
+    if (!digits.match(text).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const double rate = text.toDouble(&ok);
+    if (!ok || !std::isfinite(rate))
+        return std::nullopt;
+    if (rate != 0 && (rate < 0.01 || rate > 100000))
+        return std::nullopt;
+    return rate;
+}
+
+// The first option given more than once, under any of its names, or none.
+const QCommandLineOption* givenTwice(const QCommandLineParser& parser,
+                                     const QList<const QCommandLineOption*>& options) {
+    const QStringList given = parser.optionNames();
+    for (const QCommandLineOption* option : options) {
+        int times = 0;
+        for (const QString& name : option->names())
+            times += given.count(name);
+        if (times > 1)
+            return option;
+    }
+    return nullptr;
+}
+
+// The name a message gives an option: its long one.
+QString longName(const QCommandLineOption& option) {
+    QString longest;
+    for (const QString& name : option.names()) {
+        if (name.size() > longest.size())
+            longest = name;
+    }
+    return longest;
+}
+
 // Everybody sees a process's arguments: a password never belongs there.
 bool namesAPassword(const QStringList& arguments) {
     for (const QString& argument : arguments.mid(1)) {
@@ -121,8 +164,11 @@ CliParse parseCliArguments(const QStringList& arguments) {
     const QCommandLineOption rebootWait(
         "reboot-wait", "Seconds to wait for updated cameras to come back (0: do not wait).",
         "seconds");
-    const QCommandLineOption canary(
-        "canary", "Update these many cameras first; the others only once they are back.", "n");
+    const QCommandLineOption canary("canary",
+                                    "Update these many cameras first; the others only once they "
+                                    "are back on the version of --expect-version (required "
+                                    "unless n is 0).",
+                                    "n");
     const QCommandLineOption haltFailed(
         "halt-failed",
         "Start no more uploads once this percent of the finished ones failed "
@@ -134,7 +180,8 @@ CliParse parseCliArguments(const QStringList& arguments) {
         "expect-version", "Leave cameras alone that already run this version.", "version");
     const QCommandLineOption dryRun("dry-run", "Poll and say what would be updated; send nothing.");
     const QCommandLineOption maxRate(
-        "max-rate", "Keep the sum of all uploads under this many Mbit/s (0: no cap).", "mbit");
+        "max-rate",
+        "Keep the sum of all uploads under this many Mbit/s, 0.01 to 100000 (0: no cap).", "mbit");
     const QCommandLineOption login("login", "Login for the cameras.", "login");
     const QCommandLineOption passwordFile(
         "password-file", "File whose first line is the cameras' password (mode 600).", "file");
@@ -145,6 +192,13 @@ CliParse parseCliArguments(const QStringList& arguments) {
 
     if (!parser.parse(arguments))
         return mistake(parser.errorText());
+    // Given twice, one of the values would be dropped without a word: the
+    // script meant something else.
+    if (const QCommandLineOption* twice =
+            givenTwice(parser, {&help, &version, &list, &image, &maxParallel, &yes, &rebootWait,
+                                &canary, &haltFailed, &haltMin, &expectVersion, &dryRun, &maxRate,
+                                &login, &passwordFile}))
+        return mistake(QStringLiteral("Параметр --%1 указан дважды.").arg(longName(*twice)));
     if (parser.isSet(help)) {
         CliParse parse;
         parse.text = parser.helpText();
@@ -214,16 +268,25 @@ CliParse parseCliArguments(const QStringList& arguments) {
                                .arg(count.least)
                                .arg(count.most));
     }
+    // With the halt rule off, the count of finished uploads it waits for
+    // would mean nothing.
+    if (options.haltMin && options.haltFailed == 0)
+        return mistake(QStringLiteral("Параметр --halt-min не действует при --halt-failed 0: "
+                                      "остановка по ошибкам выключена."));
     if (parser.isSet(maxRate)) {
-        bool ok = false;
-        const double rate = parser.value(maxRate).toDouble(&ok);
-        if (!ok || rate < 0)
-            return mistake(QStringLiteral("--max-rate: нужно число Мбит/с не меньше 0."));
-        options.maxRateMbit = rate;
+        options.maxRateMbit = rateCap(parser.value(maxRate));
+        if (!options.maxRateMbit)
+            return mistake(QStringLiteral("--max-rate: нужно число Мбит/с от 0.01 до 100000 "
+                                          "или 0 (без ограничения)."));
     }
     options.expectVersion = parser.value(expectVersion);
-    if (parser.isSet(expectVersion) && options.expectVersion.isEmpty())
+    if (parser.isSet(expectVersion) && options.expectVersion.trimmed().isEmpty())
         return mistake(QStringLiteral("--expect-version: версия не может быть пустой."));
+    // A canary proves the image by coming back on the version the image
+    // brings: without that version, any other firmware would pass for it.
+    if (options.canary.value_or(0) > 0 && options.expectVersion.isEmpty())
+        return mistake(QStringLiteral("Для --canary нужна ожидаемая версия: --expect-version "
+                                      "ВЕРСИЯ."));
     options.dryRun = parser.isSet(dryRun);
     options.yes = parser.isSet(yes);
     options.login = parser.value(login);

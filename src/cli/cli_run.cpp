@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
+#include <QFile>
 #include <QSettings>
 
 #include <unistd.h>
 
+#include "base/interruptible_read.h"
 #include "base/log.h"
 #include "base/timing.h"
 #include "cli/console_front_end.h"
@@ -42,10 +45,17 @@ void logToConsole(std::string_view line) {
         writeWhole(STDERR_FILENO, line);
 }
 
-// A mistake in what the run was given: said, and nothing is sent.
+// A mistake in what the run was given, or a stop while a file kept the run
+// waiting: said, and nothing is sent.
 struct InputError {
     QString text;
 };
+
+// A FIFO given for a file waits for its writer as long as the writer likes;
+// a stop signal ends the wait.
+bool stopRequested() {
+    return !running.load();
+}
 
 // The password: the first line of the file, else QUELT_PASSWORD; none
 // leaves the settings' default. The environment gives it up either way.
@@ -54,16 +64,19 @@ std::optional<QString> readPassword(const CliOptions& options) {
     if (options.passwordFile.isEmpty())
         return fromEnvironment;
     try {
-        return readPasswordFile(options.passwordFile);
+        return readPasswordFile(options.passwordFile, stopRequested);
     } catch (const PasswordFileRefused& refused) {
         throw InputError{refused.text};
+    } catch (const PasswordFileStopped& stopped) {
+        throw InputError{stopped.text};
     }
 }
 
 // The image, checked as the window checks a chosen file and read once: the
 // update sends these bytes whatever becomes of the file meanwhile.
 std::shared_ptr<const PinnedImage> checkImage(const QString& path) {
-    if (!path.contains(".dfu"))
+    // The name's end: "notes.dfu.txt" is no image.
+    if (!path.endsWith(QLatin1String(".dfu")))
         throw InputError{
             QStringLiteral("Файл прошивки %1: нужен файл .dfu. Обновление невозможно.").arg(path)};
     PinnedImage::Failure failure = PinnedImage::Failure::None;
@@ -78,7 +91,14 @@ std::shared_ptr<const PinnedImage> checkImage(const QString& path) {
 }
 
 void importList(const QString& path) {
-    const IpImportResult result = importIpList(path, d);
+    const FileBytes file = readWholeFile(QFile::encodeName(path).constData(), stopRequested);
+    if (file.stopped)
+        throw InputError{
+            QStringLiteral("Чтение списка IP %1 прервано. Ничего не отправлено.").arg(path)};
+    if (file.error != 0)
+        throw InputError{QStringLiteral("Не удалось прочитать список IP %1: %2")
+                             .arg(path, QString::fromLocal8Bit(std::strerror(file.error)))};
+    const IpImportResult result = importIpListBytes(QByteArray::fromStdString(file.bytes), d);
     if (result.failure)
         throw InputError{
             QStringLiteral("Не удалось прочитать список IP %1: %2").arg(path, *result.failure)};
@@ -109,6 +129,15 @@ void applySettings(const CliOptions& options, const std::optional<QString>& pass
     rollout.haltFailedPercent = options.haltFailed.value_or(rollout.haltFailedPercent);
     rollout.haltMinFinished = options.haltMin.value_or(rollout.haltMinFinished);
     rollout.maxRateMbit = options.maxRateMbit.value_or(rollout.maxRateMbit);
+    // A canary proves the image by coming back on the version the image
+    // brings: without that version, any other firmware would pass for it.
+    // The options were held to the same when they were read.
+    if (options.command == CliCommand::Update && rollout.canaryCount > 0 &&
+        options.expectVersion.isEmpty())
+        throw InputError{QStringLiteral("В настройках задано update/canaryCount=%1: для пробного "
+                                        "обновления нужна ожидаемая версия: --expect-version "
+                                        "ВЕРСИЯ (или --canary 0).")
+                             .arg(rollout.canaryCount)};
     setRolloutSettings(rollout);
     if (options.rebootWaitSeconds)
         setRebootWaitLimit(std::chrono::seconds(*options.rebootWaitSeconds));

@@ -8,7 +8,6 @@
 
 #include <QFile>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,20 @@ struct Descriptor {
     ~Descriptor() {
         if (fd >= 0)
             ::close(fd);
+    }
+};
+
+// Blanks what held the password on every way out, thrown ones included.
+struct Blanked {
+    std::string& line;
+    char* buffer;
+    std::size_t size;
+    ~Blanked() {
+        // The whole capacity: a shortened line keeps bytes past its end.
+        // explicit_bzero: stores into memory about to go may be dropped.
+        line.resize(line.capacity());
+        ::explicit_bzero(line.data(), line.size());
+        ::explicit_bzero(buffer, size);
     }
 };
 
@@ -47,11 +60,11 @@ void judge(const QString& path, const struct stat& st) {
 
 } // namespace
 
-QString readPasswordFile(const QString& path) {
+QString readPasswordFile(const QString& path, const StopTest& stopped) {
     const QByteArray name = QFile::encodeName(path);
     Descriptor file;
-    // Not blocking on the open: a FIFO without a writer would wait forever.
-    file.fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Not waiting on the open: a FIFO without a writer would hold it.
+    file.fd = openWithoutWaiting(name.constData());
     if (file.fd < 0)
         throw PasswordFileRefused{QStringLiteral("Не удалось прочитать файл пароля %1: %2")
                                       .arg(path, systemError(errno))};
@@ -60,29 +73,29 @@ QString readPasswordFile(const QString& path) {
         throw PasswordFileRefused{QStringLiteral("Не удалось прочитать файл пароля %1: %2")
                                       .arg(path, systemError(errno))};
     judge(path, st);
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
 
     std::string line;
     char buffer[512];
+    // Room for all that is read: a string that grows leaves copies behind.
+    line.reserve(kMostBytes + sizeof buffer);
+    const Blanked blanked{line, buffer, sizeof buffer};
     while (line.size() < kMostBytes && line.find('\n') == std::string::npos) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+        std::size_t got = 0;
+        const ReadStep step = readWhenReady(file.fd, buffer, sizeof buffer, got, stopped);
+        if (step == ReadStep::Stopped)
+            throw PasswordFileStopped{
+                QStringLiteral("Чтение файла пароля %1 прервано. Ничего не отправлено.").arg(path)};
+        if (step == ReadStep::Failed)
             throw PasswordFileRefused{QStringLiteral("Не удалось прочитать файл пароля %1: %2")
                                           .arg(path, systemError(errno))};
-        if (n == 0)
+        if (step == ReadStep::End)
             break;
-        line.append(buffer, static_cast<std::size_t>(n));
+        line.append(buffer, got);
     }
-    line = line.substr(0, std::min(line.find('\n'), kMostBytes));
+    line.resize(std::min({line.find('\n'), line.size(), kMostBytes}));
     while (!line.empty() && line.back() == '\r')
         line.pop_back();
     const QString password = QString::fromUtf8(line.data(), static_cast<int>(line.size()));
-    std::fill(line.begin(), line.end(), '\0');
-    std::memset(buffer, 0, sizeof buffer);
     if (password.isEmpty())
         throw PasswordFileRefused{
             QStringLiteral("Файл пароля %1 пуст: пароль - его первая строка.").arg(path)};

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 
 #include <QString>
+
+#include "base/interruptible_read.h"
 
 // Where the command takes the cameras' password from, kept as ssh keeps a
 // private key: a file only its owner can reach, an environment that no
@@ -14,13 +15,20 @@ struct PasswordFileRefused {
     QString text;
 };
 
-// The first line of the file at `path`, its line end dropped. The file is
-// opened once and judged on that open file (no one can swap it between the
-// check and the read): it must belong to the user running the command or to
-// root, and give group and others no permission at all, as ssh asks of a
-// key. A FIFO passes (a shell's <(...) is one). Throws PasswordFileRefused
-// for such a file, one that cannot be read, or an empty first line.
-QString readPasswordFile(const QString& path);
+// The run was stopped while the file kept it waiting for its line.
+struct PasswordFileStopped {
+    QString text;
+};
+
+// The first line of the file at `path`, its line end dropped, at most 4096
+// bytes of it. The file is opened once and judged on that open file (no one
+// can swap it between the check and the read): it must belong to the user
+// running the command or to root, and give group and others no permission at
+// all, as ssh asks of a key. A FIFO passes (a shell's <(...) is one) and is
+// waited for until its writer gives the line or leaves; PasswordFileStopped
+// is thrown once `stopped` holds first. Throws PasswordFileRefused for a file
+// that must not be used, one that cannot be read, or an empty first line.
+QString readPasswordFile(const QString& path, const StopTest& stopped);
 
 // The value of QUELT_PASSWORD, or none. Once read it is gone from the
 // process: blanked where the environment block keeps it (what

@@ -1,8 +1,12 @@
 #include "cli_fixture.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quelt::test::cli {
 
@@ -40,6 +44,46 @@ std::string privateFile(const TempDir& dir, const std::string& name, const std::
     return path;
 }
 
+std::string fifo(const TempDir& dir, const std::string& name) {
+    const std::string path = dir.path() + "/" + name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+}
+
+FifoWriter::FifoWriter(std::string path, std::string bytes, bool hold)
+    : thread_([this, path = std::move(path), bytes = std::move(bytes), hold] {
+        run(path, bytes, hold);
+    }) {}
+
+FifoWriter::~FifoWriter() {
+    ending_ = true;
+    thread_.join();
+}
+
+void FifoWriter::run(const std::string& path, const std::string& bytes, bool hold) {
+    using namespace std::chrono_literals;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    auto waiting = [&] { return !ending_.load() && std::chrono::steady_clock::now() < limit; };
+    // Without a reader a non-blocking open fails with ENXIO; a blocking one
+    // would wait past the object's end.
+    int fd = -1;
+    while (fd < 0 && waiting()) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENXIO)
+            break;
+        if (fd < 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    if (fd < 0)
+        return;
+    // What the tests write fits a pipe's buffer: one write takes it all.
+    if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))
+        written_ = true;
+    while (hold && !ending_.load())
+        std::this_thread::sleep_for(5ms);
+    ::close(fd);
+}
+
 camsim::Camera& CliTest::addCamera(std::int64_t platform, camsim::Fault fault,
                                    const std::function<void(camsim::CameraConfig&)>& vary) {
     static std::atomic<int> next{0};
@@ -69,6 +113,12 @@ std::string CliTest::image(std::int64_t platform, std::uint64_t size, const std:
     const std::string path = dir.path() + "/firmware.dfu";
     camsim::writeImage(path, platform, size, camsim::Marker::Linux, version);
     return path;
+}
+
+void CliTest::writeSettings(const std::string& ini) {
+    // Where QSettings looks under XDG_CONFIG_HOME: organisation, application.
+    ASSERT_EQ(::mkdir((settings.path() + "/QUELT").c_str(), 0700), 0);
+    settings.write("QUELT/QUELT Updater.conf", ini);
 }
 
 CliRun CliTest::run(CliCall call) {

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,30 @@ std::vector<std::string> column(const std::vector<ordered_json>& rows, const cha
 // A password file as its owner would make it: mode 0600.
 std::string privateFile(const TempDir& dir, const std::string& name, const std::string& bytes);
 
+// A FIFO of mode 0600 in `dir`, as a shell's <(...) is to its owner.
+std::string fifo(const TempDir& dir, const std::string& name);
+
+// The writing end of a FIFO the tool is given, on a thread of its own: it
+// opens the FIFO once a reader has it open (within 30 s), writes `bytes`,
+// and then closes it or, with `hold`, keeps it open until the object goes.
+class FifoWriter {
+public:
+    FifoWriter(std::string path, std::string bytes, bool hold);
+    ~FifoWriter();
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+
+    // A reader had the FIFO open, and `bytes` were written.
+    bool written() const { return written_.load(); }
+
+private:
+    void run(const std::string& path, const std::string& bytes, bool hold);
+
+    std::atomic<bool> written_{false};
+    std::atomic<bool> ending_{false};
+    std::thread thread_;
+};
+
 class CliTest : public ::testing::Test {
 protected:
     // Each camera has an address no earlier test used: a camera of the last
@@ -44,6 +70,8 @@ protected:
     std::string image(std::int64_t platform, std::uint64_t size = 300 * 1024,
                       const std::string& version = {});
     CliRun run(CliCall call);
+    // The settings file the tool reads, as INI text ("[update]\ncanaryCount=1\n").
+    void writeSettings(const std::string& ini);
 
     TempDir dir;
     TempDir settings;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,6 +47,21 @@ void drain(int& fd, std::string& into) {
 }
 
 } // namespace
+
+bool holdsOpen(int pid, const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path wanted = fs::canonical(path, error);
+    if (error)
+        return false;
+    for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code unread;
+        if (fs::read_symlink(entry->path(), unread) == wanted)
+            return true;
+    }
+    return false;
+}
 
 CliRun runTool(const CliCall& call, const std::string& settingsDir) {
     const std::vector<std::string> env = childEnvironment(call, settingsDir);

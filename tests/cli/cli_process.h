@@ -39,6 +39,9 @@ struct CliCall {
     std::function<void(int pid)> watch;
 };
 
+// Whether the process `pid` has the file at `path` open (its /proc/<pid>/fd).
+bool holdsOpen(int pid, const std::string& path);
+
 // Runs the tool (built next to the suite) with standard input closed, both
 // outputs caught, and a bound on its time: past `limit` it is killed.
 CliRun runTool(const CliCall& call, const std::string& settingsDir);

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using quelt::test::CliCall;
 using quelt::test::CliRun;
+using quelt::test::holdsOpen;
 using namespace quelt::test::cli;
 
 namespace {
@@ -353,14 +355,43 @@ struct MistakeRow {
     std::function<std::vector<std::string>(const std::string& list,
                                            const quelt::test::TempDir& dir)>
         arguments;
-    const char* message; // a fragment of standard error
+    const char* message;       // a fragment of standard error
+    const char* settings = ""; // the settings file, INI text
 };
+
+using Arguments = std::function<std::vector<std::string>(const std::string& list,
+                                                         const quelt::test::TempDir& dir)>;
+
+// An update of the fixture's camera with an image that is not there (the
+// options are refused before any file is looked at) and `extra`.
+Arguments updateWith(std::vector<std::string> extra) {
+    return [extra](const std::string& list, const quelt::test::TempDir& dir) {
+        std::vector<std::string> arguments{"update", "--list", list, "--image",
+                                           dir.path() + "/x.dfu"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    };
+}
+
+// An update with a sound image named `name` and `extra`: refused only once
+// the files and the settings are read.
+Arguments updateWithImage(std::string name, std::vector<std::string> extra = {}) {
+    return [name, extra](const std::string& list, const quelt::test::TempDir& dir) {
+        const std::string path = dir.path() + "/" + name;
+        camsim::writeImage(path, kGoke, 4096, camsim::Marker::Linux, "2025.02.1");
+        std::vector<std::string> arguments{"update", "--list", list, "--image", path};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    };
+}
 
 class CliMistakeTest : public CliTest, public ::testing::WithParamInterface<MistakeRow> {};
 
 TEST_P(CliMistakeTest, EndsWithStatusTwoAndSendsNothing) {
     auto& camera = addCamera(kGoke);
     const std::string list = listOf({&camera});
+    if (*GetParam().settings)
+        writeSettings(GetParam().settings);
     const CliRun result = run({GetParam().arguments(list, dir)});
 
     EXPECT_EQ(result.exitCode, 2) << result.err;
@@ -443,8 +474,171 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::vector<std::string>{"poll", "--list", list, "--password-file",
                                                        privateFile(dir, "pw", "")};
                    },
-                   "пуст"}),
+                   "пуст"},
+        // A cap the number reader would take but no script means: each
+        // would have run without a cap.
+        MistakeRow{"RateMinusZero", updateWith({"--max-rate", "-0"}), "--max-rate: нужно число"},
+        MistakeRow{"RateNan", updateWith({"--max-rate", "nan"}), "--max-rate: нужно число"},
+        MistakeRow{"RateInf", updateWith({"--max-rate", "inf"}), "--max-rate: нужно число"},
+        MistakeRow{"RateHuge", updateWith({"--max-rate", "1e30"}), "--max-rate: нужно число"},
+        MistakeRow{"RateTiny", updateWith({"--max-rate", "1e-300"}), "--max-rate: нужно число"},
+        MistakeRow{"RateBelowTheLeast", updateWith({"--max-rate", "0.001"}),
+                   "--max-rate: нужно число"},
+        MistakeRow{"RateAboveTheMost", updateWith({"--max-rate", "100001"}),
+                   "--max-rate: нужно число"},
+        MistakeRow{"RateAsText", updateWith({"--max-rate", "fast"}), "--max-rate: нужно число"},
+        MistakeRow{"ListTwice",
+                   [](auto& list, auto&) {
+                       return std::vector<std::string>{"poll", "--list", list, "--list", list};
+                   },
+                   "Параметр --list указан дважды."},
+        MistakeRow{"CanaryTwice",
+                   updateWith({"--canary", "1", "--expect-version", "2025.02.1", "--canary=1"}),
+                   "Параметр --canary указан дважды."},
+        MistakeRow{"RateTwice", updateWith({"--max-rate", "20", "--max-rate", "20"}),
+                   "Параметр --max-rate указан дважды."},
+        MistakeRow{"HaltMinWithoutTheHalt", updateWith({"--halt-min", "3", "--halt-failed", "0"}),
+                   "Параметр --halt-min не действует при --halt-failed 0"},
+        MistakeRow{"EmptyExpectedVersion", updateWith({"--expect-version", ""}),
+                   "--expect-version: версия не может быть пустой."},
+        MistakeRow{"BlankExpectedVersion", updateWith({"--expect-version", "  "}),
+                   "--expect-version: версия не может быть пустой."},
+        MistakeRow{"CanaryWithoutExpectedVersion", updateWith({"--canary", "1"}),
+                   "Для --canary нужна ожидаемая версия: --expect-version"},
+        MistakeRow{"SettingsCanaryWithoutExpectedVersion", updateWithImage("firmware.dfu"),
+                   "update/canaryCount=1: для пробного обновления нужна ожидаемая версия: "
+                   "--expect-version",
+                   "[update]\ncanaryCount=1\n"},
+        MistakeRow{"ImageNameNotEndingInDfu", updateWithImage("notes.dfu.txt"),
+                   "notes.dfu.txt: нужен файл .dfu."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The caps a script may give: none, the least and the most. The least would
+// take minutes for an image, so it is shown taken by a dry run.
+struct RateRow {
+    const char* name;
+    const char* rate;
+    bool dryRun;
+};
+
+class CliRateTest : public CliTest, public ::testing::WithParamInterface<RateRow> {};
+
+TEST_P(CliRateTest, IsTakenAndTheRunGoesOn) {
+    auto& camera = addCamera();
+    std::vector<std::string> arguments{"update",  "--list",     listOf({&camera}),
+                                       "--image", image(kGoke), "--reboot-wait",
+                                       "0",       "--max-rate", GetParam().rate};
+    if (GetParam().dryRun)
+        arguments.push_back("--dry-run");
+    const CliRun result = run({arguments});
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(column(records(result.out), "outcome"),
+              std::vector<std::string>{GetParam().dryRun ? "would-update" : "ok"});
+    const auto uploads = camera.record().uploads;
+    if (GetParam().dryRun) {
+        EXPECT_TRUE(uploads.empty());
+    } else {
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_TRUE(uploads[0].complete);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliRateTest,
+                         ::testing::Values(RateRow{"NoCap", "0", false},
+                                           RateRow{"TheLeast", "0.01", true},
+                                           RateRow{"TheMost", "100000", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a FIFO for a file: waited for, and the first stop signal ends the wait -------
+
+// What keeps the tool waiting.
+enum class Stall {
+    ListWithoutWriter,    // --list: nobody ever opens the FIFO's other end
+    ListWriterStalls,     // --list: the camera's line comes, the end never does
+    PasswordWriterSilent, // --password-file: a writer opened it and never writes
+};
+
+struct StallRow {
+    const char* name;
+    Stall stall;
+    int signal;
+};
+
+class CliFifoStopTest : public CliTest, public ::testing::WithParamInterface<StallRow> {};
+
+TEST_P(CliFifoStopTest, FirstSignalEndsTheWaitAndNothingIsSent) {
+    const StallRow& row = GetParam();
+    auto& camera = addCamera();
+    const bool listStalls = row.stall != Stall::PasswordWriterSilent;
+    const std::string list = listStalls ? fifo(dir, "list") : listOf({&camera});
+    const std::string password = fifo(dir, "password");
+    std::vector<std::string> arguments{"poll", "--list", list};
+    std::unique_ptr<FifoWriter> writer;
+    if (row.stall == Stall::ListWriterStalls)
+        writer = std::make_unique<FifoWriter>(list, camera.ip() + "\n", true);
+    if (row.stall == Stall::PasswordWriterSilent) {
+        writer = std::make_unique<FifoWriter>(password, "", true);
+        arguments.insert(arguments.end(), {"--password-file", password});
+    }
+
+    int pid = -1;
+    std::chrono::steady_clock::time_point signalled;
+    CliCall call{arguments};
+    call.watch = [&](int child) { pid = child; };
+    call.interruptWhen = [&] {
+        const bool waiting = writer ? writer->written() : holdsOpen(pid, list);
+        if (waiting)
+            signalled = std::chrono::steady_clock::now();
+        return waiting;
+    };
+    call.interruptSignal = row.signal;
+    call.limit = 30s;
+    const CliRun result = run(call);
+
+    EXPECT_EQ(result.exitCode, 128 + row.signal) << result.err;
+    ASSERT_NE(signalled, std::chrono::steady_clock::time_point()) << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_NE(result.err.find("прервано. Ничего не отправлено."), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_TRUE(camera.record().logins.empty());
+    EXPECT_TRUE(camera.record().requests.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliFifoStopTest,
+    ::testing::Values(StallRow{"ListWithoutWriterSIGINT", Stall::ListWithoutWriter, SIGINT},
+                      StallRow{"ListWithoutWriterSIGTERM", Stall::ListWithoutWriter, SIGTERM},
+                      StallRow{"ListWriterStallsSIGINT", Stall::ListWriterStalls, SIGINT},
+                      StallRow{"PasswordWriterSilentSIGINT", Stall::PasswordWriterSilent, SIGINT},
+                      StallRow{"PasswordWriterSilentSIGTERM", Stall::PasswordWriterSilent,
+                               SIGTERM}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// As a script passes them, --list <(...) --password-file <(...): FIFOs whose
+// writers deliver, whenever the tool comes to read them.
+TEST_F(CliTest, FifoListAndPasswordThatDeliverAreRead) {
+    const std::string secret = "fifo-s3cret";
+    auto& camera = addCamera();
+    camera.setCredentials("service", secret);
+    const std::string list = fifo(dir, "list");
+    const std::string password = fifo(dir, "password");
+    const FifoWriter listWriter(list, camera.ip() + "\n", false);
+    const FifoWriter passwordWriter(password, secret + "\n", false);
+    const CliRun result =
+        run({{"poll", "--list", list, "--login", "service", "--password-file", password}});
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const auto rows = records(result.out);
+    ASSERT_EQ(rows.size(), 1u) << result.out;
+    EXPECT_EQ(rows[0]["ip"], camera.ip());
+    EXPECT_EQ(rows[0]["status"], "Авторизован");
+    const auto logins = camera.record().logins;
+    ASSERT_FALSE(logins.empty());
+    EXPECT_EQ(logins[0].credentials, "service:" + secret);
+    EXPECT_TRUE(listWriter.written());
+    EXPECT_TRUE(passwordWriter.written());
+}
 
 // The image fits no camera of the list: the cameras are read, none is sent
 // the image.
@@ -497,6 +691,12 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(help.exitCode, 0);
     for (const char* word : {"scan", "poll", "update", "--password-file", "QUELT_PASSWORD"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    // A script learns there that canaries need the version they must come
+    // back on.
+    const auto canary = help.out.find("--canary <n>");
+    ASSERT_NE(canary, std::string::npos) << help.out;
+    EXPECT_LT(help.out.find("--expect-version", canary), help.out.find("--halt-failed", canary))
+        << help.out;
     const CliRun version = run({{"--version"}});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.rfind("QUELT Updater ", 0), 0u) << version.out;

@@ -58,7 +58,7 @@ TEST_F(RolloutTest, CanaryComesBackThenTheOthersFollow) {
     const auto cameras = addRebooting(3);
     const CliRun result =
         run({{"update", "--list", listOf(cameras), "--image", image(kGoke, 200000, kNewVersion),
-              "--canary", "1", "--reboot-wait", "20"}});
+              "--canary", "1", "--expect-version", kNewVersion, "--reboot-wait", "20"}});
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(statuses(result), std::vector<std::string>(3, "Обновлено, связь есть"));
@@ -79,8 +79,9 @@ TEST_F(RolloutTest, CanaryThatDoesNotComeBackStopsTheRollout) {
     auto cameras = addRebooting(1, camsim::Fault::NeverReturns);
     for (auto* camera : addRebooting(3))
         cameras.push_back(camera);
-    const CliRun result = run({{"update", "--list", listOf(cameras), "--image", image(kGoke),
-                                "--canary", "1", "--reboot-wait", "3"}});
+    const CliRun result =
+        run({{"update", "--list", listOf(cameras), "--image", image(kGoke, 300 * 1024, kNewVersion),
+              "--canary", "1", "--expect-version", kNewVersion, "--reboot-wait", "3"}});
 
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_NE(result.err.find("Пробное обновление не удалось: 1 из 1 пробных устройств не "
