@@ -90,7 +90,7 @@ wants() { [[ " $WANTED " == *" $1 "* ]]; }
 # 1. Every camera flashes the image and never comes back.
 if wants never; then
 start_fleet 200 --faults never-returns:200
-cli canary-never-returns 300 update --image "$WORK/fw.dfu" --canary 1 --reboot-wait 30
+cli canary-never-returns 300 update --image "$WORK/fw.dfu" --canary 1 --expect-version 2025.02.1 --reboot-wait 30
 stop_fleet
 fi
 
@@ -105,7 +105,7 @@ fi
 wants good && for way in canary all; do
     start_fleet 200 --reboot-seconds "$REBOOT_SECONDS"
     if [[ $way == canary ]]; then
-        cli good-canary 600 update --image "$WORK/fw.dfu" --canary 1 --reboot-wait 120
+        cli good-canary 600 update --image "$WORK/fw.dfu" --canary 1 --expect-version 2025.02.1 --reboot-wait 120
     else
         cli good-all 600 update --image "$WORK/fw.dfu" --max-parallel 200 --reboot-wait 120
     fi

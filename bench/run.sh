@@ -14,8 +14,8 @@
 # processes started here are stopped, by their pid.
 #
 #   bash bench/run.sh              everything (about 20 minutes)
-#   BENCH=poll bash bench/run.sh   one group: poll, table, import, form-update, upload, fleet
-#                                  or rollout
+#   BENCH=poll bash bench/run.sh   one group: poll, silent, table, import, form-update,
+#                                  upload, fleet or rollout
 #   PLATFORMS=offscreen bash bench/run.sh   the window's figures on one platform only
 #   BUILD=build-bench bash bench/run.sh
 #   BEFORE=build-before bash bench/run.sh   the poll, update and upload figures of
@@ -182,6 +182,33 @@ if [[ $BENCH == all || $BENCH == poll ]]; then
     done
 fi
 
+if [[ $BENCH == all || $BENCH == silent ]]; then
+    # A list that starts with 5000 addresses where every packet is lost (a
+    # firewalled or unused range), then 20 cameras. The silent range is
+    # routed to a router that is never there: its link address is known,
+    # so every packet goes out onto a bridge without ports.
+    ip link add silent0 type bridge
+    ip addr add 10.249.0.1/24 dev silent0
+    ip link set silent0 up
+    ip neigh add 10.249.0.2 lladdr 02:00:00:00:00:02 dev silent0 nud permanent
+    ip route add 10.250.0.0/16 via 10.249.0.2 dev silent0
+    start_fleet 20
+    awk 'BEGIN { for (i = 0; i < 5000; i++) printf "10.250.%d.%d\n", int(i / 250), i % 250 + 1 }' \
+        >"$WORK/silent-list"
+    cat "$WORK/list" >>"$WORK/silent-list"
+    for SIDE in $SIDES; do
+        run 180 prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- \
+            "$(side_build $SIDE)/bench/bench_form" --mode poll --list "$WORK/silent-list" --limit 120
+        sleep 3
+        run 400 prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- "$BUILD/bench/bench_cli" \
+            --cli "$(side_build $SIDE)/src/cli/quelt-updater-cli" --list "$WORK/silent-list" \
+            --label silent --limit 150
+        sleep 3
+    done
+    stop_fleet
+    ip link del silent0
+fi
+
 if [[ $BENCH == all || $BENCH == table ]]; then
     for PLATFORM in $PLATFORMS; do
         for n in 1000 10000; do
@@ -228,7 +255,7 @@ fi
     echo
     echo "| poll: cameras | side | platform | batch | \"Авторизован\" | request to \"Ок!\" | goal 3 s: ratio | peak threads | RSS before | peak RSS | growth per link | goal 100 KiB: ratio | UI timer p99 | goal 16 ms: ratio | max | goal 50 ms: ratio |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    results 'bench=form mode=poll' | { grep -Ev ' cameras=(9000|10000) ' || true; } | while read -r line; do
+    results 'bench=form mode=poll' | { grep -Ev ' cameras=(9000|10000|5020) ' || true; } | while read -r line; do
         s=$(field seconds "$line"); g=$(field growth_per_link_kib "$line")
         p99=$(field ui_p99_ms "$line"); max=$(field ui_max_ms "$line")
         printf '| %s | %s | %s | %s | %s | %s s | %s | %s | %s KiB | %s KiB | %s KiB | %s | %s ms | %s | %s ms | %s |\n' \
@@ -237,6 +264,23 @@ fi
             "$(field peak_threads "$line")" "$(field rss_before_kib "$line")" \
             "$(field peak_rss_kib "$line")" "$g" "$(calc "$g / 100")" \
             "$p99" "$(calc "$p99 / 16")" "$max" "$(calc "$max / 50")"
+    done
+    echo
+    echo "| 5000 silent addresses, then 20 cameras: side | through | cameras \"Авторизован\" | goal 20: ratio | rows \"IP недоступен\" or \"Timeout\" | goal 5000: ratio | whole batch | goal 60 s: ratio | peak threads |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    results 'bench=form mode=poll' | { grep -E ' cameras=5020 ' || true; } | while read -r line; do
+        ok=$(field ok "$line"); s=$(field seconds "$line")
+        off=$(( $(field blamed "$line") + $(field timeout "$line") ))
+        printf '| %s | window | %s | %s | %s | %s | %s s | %s | %s |\n' "$(field side "$line")" \
+            "$ok" "$(calc "$ok / 20")" "$off" "$(calc "$off / 5000")" "$s" "$(calc "$s / 60")" \
+            "$(field peak_threads "$line")"
+    done
+    results 'bench=cli mode=poll label=silent' | while read -r line; do
+        ok=$(field authorised "$line"); s=$(field seconds "$line")
+        off=$(( $(field unreachable "$line") + $(field timeout "$line") ))
+        printf '| %s | command | %s | %s | %s | %s | %s s | %s | %s |\n' "$(field side "$line")" \
+            "$ok" "$(calc "$ok / 20")" "$off" "$(calc "$off / 5000")" "$s" "$(calc "$s / 60")" \
+            "$(field peak_threads "$line")"
     done
     echo
     echo "| poll of thousands, $SCALE_FILES open files: cameras | side | through | \"Авторизован\" | blamed (IP недоступен, Связь потерена, Нет авториз.) | Timeout | time | goal 5 s: ratio | peak threads | goal 32: ratio | growth per link | goal 16 KiB: ratio | UI timer p99 | goal 16 ms: ratio | max | goal 50 ms: ratio |"
@@ -251,7 +295,7 @@ fi
             "$t" "$(calc "$t / 32")" "$g" "$(calc "$g / 16")" "$p99" "$(calc "$p99 / 16")" \
             "$max" "$(calc "$max / 50")"
     done
-    results 'bench=cli' | while read -r line; do
+    results 'bench=cli' | { grep -v ' label=silent ' || true; } | while read -r line; do
         s=$(field seconds "$line"); t=$(field peak_threads "$line"); g=$(field growth_per_link_kib "$line")
         printf '| %s | %s | command | %s | %s | %s | %s s | %s | %s | %s | %s KiB | %s | - | - | - | - |\n' \
             "$(field cameras "$line")" "$(field side "$line")" "$(field authorised "$line")" \
