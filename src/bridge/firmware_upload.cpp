@@ -22,6 +22,10 @@ constexpr auto kConnectLimit = std::chrono::seconds(5);
 // Each send, the head and every block, must be taken within this time of
 // its own start; a slow camera on a long upload is fine, a stuck one is not.
 constexpr auto kSendLimit = std::chrono::seconds(60);
+// After a stop, what is being handed over may still finish within this
+// time (a block to a camera that takes it goes out whole); a camera that
+// takes nothing holds the stopped upload, and the link behind it, no longer.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
 
 void failure(const std::string& ip, int port, const std::string& what) {
     logLine("firmware upload to " + ip + ":" + std::to_string(port) + " failed: " + what);
@@ -70,11 +74,18 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size, RateLimiter* limiter
     TcpSender connection;
     // A cap on the sum of the batch's uploads, shared among those that run.
     connection.followPacing(&_upload_rate);
+    connection.watchStop(&_posting_fw_terminate, kStopGrace);
     std::string error;
-    if (!connection.connect(ip, port, kConnectLimit, error)) {
+    // A wait that the stop cut short ends the upload as the stop does
+    // between blocks; anything else is the camera's or the file's failure.
+    auto givenUp = [&] {
+        if (connection.stopped())
+            return true;
         failure(ip, port, error);
         return false;
-    }
+    };
+    if (!connection.connect(ip, port, kConnectLimit, error))
+        return givenUp();
     const std::string head = "POST /post/fw_update HTTP/1.1\r\n"
                              "Host: " +
                              ip + "\r\nUser-Agent: " + client_id +
@@ -83,10 +94,8 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size, RateLimiter* limiter
                              "Cookie: auth=" +
                              auth + "\r\nConnection: close\r\n\r\n";
     if (!connection.sendAll(head.data(), head.size(), std::chrono::steady_clock::now() + kSendLimit,
-                            error)) {
-        failure(ip, port, error);
-        return false;
-    }
+                            error))
+        return givenUp();
 
     // Blocks go straight from the page cache with sendfile; a file that
     // cannot be sent so (a pipe, say) is read into one block buffer instead.
@@ -120,10 +129,8 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size, RateLimiter* limiter
                     return true;
                 std::size_t sent = 0;
                 if (!connection.sendFile(fd, &offset, want, deadline, sent, unsupported, error)) {
-                    if (!unsupported || inBlock > 0) {
-                        failure(ip, port, error);
-                        return false;
-                    }
+                    if (!unsupported || inBlock > 0)
+                        return givenUp();
                     break;
                 }
                 inBlock += sent;
@@ -151,10 +158,8 @@ bool MqttOverHttp::post_firmware(int fd, std::int64_t size, RateLimiter* limiter
             const std::size_t want = std::min(piece, static_cast<std::size_t>(got) - done);
             if (!mayGo(want))
                 return true;
-            if (!connection.sendAll(buffer.get() + done, want, deadline, error)) {
-                failure(ip, port, error);
-                return false;
-            }
+            if (!connection.sendAll(buffer.get() + done, want, deadline, error))
+                return givenUp();
             done += want;
         }
     }

@@ -98,41 +98,50 @@ bool TcpSender::connect(const std::string& ip, int port, std::chrono::millisecon
         error = errnoText("connect", errno);
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        pollfd p{_socket, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, millisLeft(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0) {
-            error = errnoText("poll", errno);
-            return false;
-        }
-        if (ready == 0) {
-            error = "connect: timed out";
-            return false;
-        }
-        int soError = 0;
-        socklen_t len = sizeof soError;
-        if (getsockopt(_socket, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
-            soError = errno;
-        if (soError != 0) {
-            error = errnoText("connect", soError);
-            return false;
-        }
-        return true;
+    if (!waitFor(POLLOUT, std::chrono::steady_clock::now() + limit, "connect", error))
+        return false;
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (getsockopt(_socket, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
+        soError = errno;
+    if (soError != 0) {
+        error = errnoText("connect", soError);
+        return false;
     }
+    return true;
 }
 
-bool TcpSender::waitWritable(std::chrono::steady_clock::time_point deadline, std::string& error) {
+void TcpSender::watchStop(const std::atomic<bool>* stop, std::chrono::milliseconds grace) {
+    _stop = stop;
+    _grace = grace;
+}
+
+bool TcpSender::waitFor(short events, Clock::time_point deadline, const char* what,
+                        std::string& error) {
+    // The stop flag has no descriptor of its own: the wait is cut into
+    // slices and the flag looked at between them, so that a peer that takes
+    // nothing cannot hold a stopped sender for the whole deadline.
+    constexpr int kSliceMs = 50;
     for (;;) {
+        int slice = kSliceMs;
+        if (_stop && _stop->load()) {
+            if (_stopSeen == Clock::time_point{})
+                _stopSeen = Clock::now();
+            const int graceLeft = millisLeft(_stopSeen + _grace);
+            if (graceLeft == 0) {
+                _stopped = true;
+                error = std::string(what) + ": stopped";
+                return false;
+            }
+            slice = std::min(slice, graceLeft);
+        }
         const int left = millisLeft(deadline);
         if (left == 0) {
-            error = "send: timed out";
+            error = std::string(what) + ": timed out";
             return false;
         }
-        pollfd p{_socket, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, left);
+        pollfd p{_socket, events, 0};
+        const int ready = ::poll(&p, 1, std::min(left, slice));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0) {
@@ -140,7 +149,7 @@ bool TcpSender::waitWritable(std::chrono::steady_clock::time_point deadline, std
             return false;
         }
         if (ready > 0)
-            return true; // errors show up in the next send
+            return true; // errors show up in the next call on the socket
     }
 }
 
@@ -187,7 +196,7 @@ bool TcpSender::sendAll(const char* data, std::size_t size,
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitWritable(deadline, error))
+            if (!waitFor(POLLOUT, deadline, "send", error))
                 return false;
             continue;
         }
@@ -232,7 +241,7 @@ bool TcpSender::sendFile(int fd, std::int64_t* offset, std::size_t count,
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!waitWritable(deadline, error))
+            if (!waitFor(POLLOUT, deadline, "send", error))
                 return false;
             continue;
         }

@@ -6,7 +6,8 @@
 #include <string>
 
 // A plain IPv4 TCP connection for writing only, closed when the object goes.
-// Every wait has a deadline; SIGPIPE is never raised by a peer that left.
+// Every wait has a deadline and can be ended early by a stop flag; SIGPIPE
+// is never raised by a peer that left.
 class TcpSender {
 public:
     TcpSender() = default;
@@ -35,6 +36,17 @@ public:
     // value belongs to the caller and outlives the connection's sends.
     void followPacing(const std::atomic<std::int64_t>* rate) { _pacing = rate; }
 
+    // Lets every wait of connect, sendAll and sendFile watch `*stop` too (the
+    // caller's flag, which outlives the connection): from the first wait that
+    // sees it set, the waits go on for at most `grace` in all, then give up
+    // with stopped() true. What the peer takes promptly is still handed over
+    // whole; a peer that takes nothing holds a stopped sender no longer than
+    // that.
+    void watchStop(const std::atomic<bool>* stop, std::chrono::milliseconds grace);
+    // A wait has given up because of the stop: the failure in `error` is
+    // that, not the peer's.
+    bool stopped() const { return _stopped; }
+
     // Waits, before `deadline`, until the peer has acknowledged every byte
     // handed over so far, or `stop` is set. False with `error` set when the
     // connection fails first (the peer reset it, say) or time runs out.
@@ -42,10 +54,19 @@ public:
                        const std::atomic<bool>& stop, std::string& error);
 
 private:
-    bool waitWritable(std::chrono::steady_clock::time_point deadline, std::string& error);
+    using Clock = std::chrono::steady_clock;
+
+    // Waits until the socket shows `events`; false with `error` set when
+    // `deadline` passes first ("<what>: timed out"), when the stop's grace has
+    // run out ("<what>: stopped") or when poll fails.
+    bool waitFor(short events, Clock::time_point deadline, const char* what, std::string& error);
     void pace();
 
     int _socket = -1;
     const std::atomic<std::int64_t>* _pacing = nullptr;
     std::int64_t _paced = 0;
+    const std::atomic<bool>* _stop = nullptr;
+    std::chrono::milliseconds _grace{0};
+    Clock::time_point _stopSeen{}; // the epoch until a wait has seen the stop
+    bool _stopped = false;
 };
