@@ -87,3 +87,42 @@ std::string statusText(const DeviceStatus& status) {
 const char* stateKey(DeviceState state) {
     return wordsOf(state).key;
 }
+
+StatusOutcome statusOutcome(DeviceState state) {
+    switch (state) {
+    case DeviceState::Ready:
+    case DeviceState::Updated:
+    case DeviceState::Back:
+    case DeviceState::Current:
+        return StatusOutcome::Reached;
+    case DeviceState::Timeout:
+    case DeviceState::Unreachable:
+    case DeviceState::ConnectionLost:
+    case DeviceState::AuthFailed:
+    case DeviceState::NotBack:
+    case DeviceState::VersionUnchanged:
+    case DeviceState::UnexpectedVersion:
+    case DeviceState::OtherDevice:
+    case DeviceState::RepeatedSerial:
+    case DeviceState::BadImage:
+    case DeviceState::FlashError:
+    case DeviceState::NotUpdated:
+        return StatusOutcome::Failed;
+    case DeviceState::Uploading:
+    case DeviceState::Waiting:
+    case DeviceState::Rebooting:
+        return StatusOutcome::Working;
+    case DeviceState::New:
+    case DeviceState::Imported:
+    case DeviceState::Found:
+    case DeviceState::OtherPlatform:
+        break;
+    }
+    return StatusOutcome::Neutral;
+}
+
+bool reachesGoal(DeviceState state, BatchGoal goal) {
+    if (statusOutcome(state) != StatusOutcome::Reached)
+        return false;
+    return (state == DeviceState::Ready) == (goal == BatchGoal::Poll);
+}

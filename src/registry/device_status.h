@@ -25,7 +25,7 @@ enum class DeviceState {
     UnexpectedVersion, // came back on another firmware than the one expected
     OtherDevice,       // another device answers at its address
     OtherPlatform,     // left out of the update: another platform than the image's
-    RepeatedSerial,    // a scan found more than one sender with its serial
+    RepeatedSerial,    // a scan found another sender, or a row elsewhere, with its serial
     Current,           // already on the expected version; not updated
     NotUpdated,        // left out: the update was halted or the canaries failed
     BadImage,          // the camera refused the image as not for its platform
@@ -62,3 +62,21 @@ void writeStatusText(const DeviceStatus& status, std::string& out);
 
 // The stable English name of a state for scripts: "ready", "updated", "back"...
 const char* stateKey(DeviceState state);
+
+// Every state, in the enum's order (the order the window's summary counts
+// them in).
+inline constexpr int kDeviceStateCount = static_cast<int>(DeviceState::FlashError) + 1;
+
+// What a status says at a glance, the one decision that the table's colours,
+// "Выбрать неудачные", the filter "Только неудачные", the report and the
+// command's outcomes rest on: a goal reached, a failure, work under way, or
+// nothing either way (imported, found, left out for its platform).
+enum class StatusOutcome { Neutral, Reached, Failed, Working };
+StatusOutcome statusOutcome(DeviceState state);
+
+// What a batch is for: a poll reads the cameras, an update brings them new
+// firmware, so "Авторизован" is a poll's goal and only the start of an
+// update's.
+enum class BatchGoal { Poll, Update };
+// Whether a row that ends a batch with this state reached the batch's goal.
+bool reachesGoal(DeviceState state, BatchGoal goal);

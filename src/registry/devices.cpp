@@ -62,9 +62,18 @@ void Devices::reset() {
 
 void Devices::selectAllCheckboxes() {
     Lock lock(registryMutex());
+    selectAllLocked(order_);
+}
+
+void Devices::selectAllCheckboxes(const std::vector<DevicePtr>& among) {
+    Lock lock(registryMutex());
+    selectAllLocked(among);
+}
+
+void Devices::selectAllLocked(const std::vector<DevicePtr>& among) {
     const bool allSelected =
-        std::all_of(order_.begin(), order_.end(), [](const DevicePtr& e) { return e->selected(); });
-    for (const auto& dev : order_)
+        std::all_of(among.begin(), among.end(), [](const DevicePtr& e) { return e->selected(); });
+    for (const auto& dev : among)
         dev->edit([&](DeviceFields& f) { f.selected = !allSelected; });
 }
 

@@ -37,6 +37,9 @@ public:
     // Clears every selection when all are selected (an empty registry
     // included), otherwise selects all.
     void selectAllCheckboxes();
+    // The same over `among` alone (the rows a filter shows): when every one
+    // of them is selected they become unselected, otherwise all selected.
+    void selectAllCheckboxes(const std::vector<DevicePtr>& among);
     // Removes the selected entries and renumbers the rest in insertion order.
     void deleteSelected();
     // Keeps an entry selected only when its platform code equals pc.
@@ -71,6 +74,7 @@ public:
 
 private:
     void renumberLocked();
+    void selectAllLocked(const std::vector<DevicePtr>& among);
 
     std::vector<DevicePtr> order_;
     std::unordered_map<std::string, DevicePtr> byIp_;

@@ -11,42 +11,58 @@ struct StateCase {
     DeviceState state;
     const char* text; // what the window, the report and the record's status show
     const char* key;  // the record's state
+    // How the table colours it and the batches count it.
+    StatusOutcome outcome;
+    bool pollGoal;
+    bool updateGoal;
 };
+
+constexpr auto kNeutral = StatusOutcome::Neutral;
+constexpr auto kReached = StatusOutcome::Reached;
+constexpr auto kFailed = StatusOutcome::Failed;
+constexpr auto kWorking = StatusOutcome::Working;
 
 // Every state, in the enum's order. The texts are the ones operators have
 // always read, misspelling included; the keys are what scripts match.
 const StateCase kStates[] = {
-    {DeviceState::New, "", "new"},
-    {DeviceState::Imported, ".TXT импорт", "imported"},
-    {DeviceState::Found, "UDP импорт", "found"},
-    {DeviceState::Timeout, "Timeout", "timeout"},
-    {DeviceState::Unreachable, "IP недоступен", "unreachable"},
-    {DeviceState::ConnectionLost, "Связь потерена", "connection-lost"},
-    {DeviceState::AuthFailed, "Нет авториз.", "auth-failed"},
-    {DeviceState::Ready, "Авторизован", "ready"},
-    {DeviceState::Uploading, "Обновл. 0%", "uploading"},
-    {DeviceState::Waiting, "Ожидание загрузки", "waiting"},
-    {DeviceState::Updated, "Обновлено", "updated"},
-    {DeviceState::Rebooting, "Перезагрузка…", "rebooting"},
-    {DeviceState::Back, "Обновлено, связь есть", "back"},
-    {DeviceState::NotBack, "Нет связи после обновления", "not-back"},
-    {DeviceState::VersionUnchanged, "Версия не изменилась", "version-unchanged"},
-    {DeviceState::UnexpectedVersion, "Неожиданная версия", "unexpected-version"},
-    {DeviceState::OtherDevice, "Другое устройство на этом IP", "other-device"},
-    {DeviceState::OtherPlatform, "Другая платформа", "other-platform"},
-    {DeviceState::RepeatedSerial, "Серийный номер повторяется", "repeated-serial"},
-    {DeviceState::Current, "Версия уже установлена", "current"},
-    {DeviceState::NotUpdated, "Не обновлялось", "not-updated"},
-    {DeviceState::BadImage, "Некорректная прошивка", "bad-image"},
-    {DeviceState::FlashError, "Ошибка обновления", "flash-error"},
+    {DeviceState::New, "", "new", kNeutral, false, false},
+    {DeviceState::Imported, ".TXT импорт", "imported", kNeutral, false, false},
+    {DeviceState::Found, "UDP импорт", "found", kNeutral, false, false},
+    {DeviceState::Timeout, "Timeout", "timeout", kFailed, false, false},
+    {DeviceState::Unreachable, "IP недоступен", "unreachable", kFailed, false, false},
+    {DeviceState::ConnectionLost, "Связь потерена", "connection-lost", kFailed, false, false},
+    {DeviceState::AuthFailed, "Нет авториз.", "auth-failed", kFailed, false, false},
+    {DeviceState::Ready, "Авторизован", "ready", kReached, true, false},
+    {DeviceState::Uploading, "Обновл. 0%", "uploading", kWorking, false, false},
+    {DeviceState::Waiting, "Ожидание загрузки", "waiting", kWorking, false, false},
+    {DeviceState::Updated, "Обновлено", "updated", kReached, false, true},
+    {DeviceState::Rebooting, "Перезагрузка…", "rebooting", kWorking, false, false},
+    {DeviceState::Back, "Обновлено, связь есть", "back", kReached, false, true},
+    {DeviceState::NotBack, "Нет связи после обновления", "not-back", kFailed, false, false},
+    {DeviceState::VersionUnchanged, "Версия не изменилась", "version-unchanged", kFailed, false,
+     false},
+    {DeviceState::UnexpectedVersion, "Неожиданная версия", "unexpected-version", kFailed, false,
+     false},
+    {DeviceState::OtherDevice, "Другое устройство на этом IP", "other-device", kFailed, false,
+     false},
+    {DeviceState::OtherPlatform, "Другая платформа", "other-platform", kNeutral, false, false},
+    {DeviceState::RepeatedSerial, "Серийный номер повторяется", "repeated-serial", kFailed, false,
+     false},
+    {DeviceState::Current, "Версия уже установлена", "current", kReached, false, true},
+    {DeviceState::NotUpdated, "Не обновлялось", "not-updated", kFailed, false, false},
+    {DeviceState::BadImage, "Некорректная прошивка", "bad-image", kFailed, false, false},
+    {DeviceState::FlashError, "Ошибка обновления", "flash-error", kFailed, false, false},
 };
 
 class StateWords : public ::testing::TestWithParam<StateCase> {};
 
-TEST_P(StateWords, StateHasItsTextAndKey) {
+TEST_P(StateWords, StateHasItsTextKeyAndOutcome) {
     const StateCase& c = GetParam();
     EXPECT_EQ(statusText(c.state), c.text);
     EXPECT_STREQ(stateKey(c.state), c.key);
+    EXPECT_EQ(statusOutcome(c.state), c.outcome);
+    EXPECT_EQ(reachesGoal(c.state, BatchGoal::Poll), c.pollGoal);
+    EXPECT_EQ(reachesGoal(c.state, BatchGoal::Update), c.updateGoal);
     std::string reused = "a longer text left from another row";
     writeStatusText(c.state, reused);
     EXPECT_EQ(reused, c.text);
@@ -63,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(AllStates, StateWords, ::testing::ValuesIn(kStates),
 // The table above names every state once, in order, and no two states share
 // a text or a key: a script and an operator can tell each one apart.
 TEST(DeviceStatus, TableCoversEveryStateWithDistinctWords) {
-    constexpr int kCount = static_cast<int>(DeviceState::FlashError) + 1;
+    constexpr int kCount = kDeviceStateCount;
     ASSERT_EQ(static_cast<int>(std::size(kStates)), kCount);
     std::set<std::string> texts, keys;
     for (int i = 0; i < kCount; ++i) {
