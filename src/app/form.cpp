@@ -6,16 +6,20 @@
 #include <chrono>
 #include <thread>
 
+#include <QCheckBox>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "base/background_threads.h"
@@ -55,6 +59,12 @@ Form::Form()
     label->setAlignment(Qt::AlignCenter);
 
     table = new DeviceTable(d);
+    summary = plainLabel();
+    filterEdit = new QLineEdit;
+    filterEdit->setPlaceholderText("Фильтр");
+    filterEdit->setAccessibleName("Фильтр");
+    filterEdit->setClearButtonEnabled(true);
+    failedOnly = new QCheckBox("Только неудачные");
 
     bUdpScan = new QPushButton("Сканировать");
     bAddIpTxt = new QPushButton("Добавить список IP");
@@ -82,8 +92,16 @@ Form::Form()
     actions->addWidget(bSelectFile);
     actions->addWidget(bBurn);
 
+    auto* filterRow = new QHBoxLayout;
+    filterRow->addWidget(filterEdit, 1);
+    filterRow->addWidget(failedOnly);
+    auto* devices = new QVBoxLayout;
+    devices->addLayout(filterRow);
+    devices->addWidget(table, 1);
+    devices->addWidget(summary);
+
     auto* top = new QHBoxLayout;
-    top->addWidget(table);
+    top->addLayout(devices, 1);
     top->addLayout(actions);
 
     auto* layout = new QFormLayout(this);
@@ -110,6 +128,11 @@ Form::Form()
     connect(bGetInfo, &QPushButton::clicked, this, &Form::doJustScan);
     connect(bUdpScan, &QPushButton::clicked, this, &Form::doUdpScan);
 
+    connect(table, &DeviceTable::summaryChanged, summary, &QLabel::setText);
+    summary->setText(table->summary());
+    connect(filterEdit, &QLineEdit::textChanged, this, &Form::applyFilter);
+    connect(failedOnly, &QCheckBox::toggled, this, &Form::applyFilter);
+
     // Row widgets of the table report what only the window can do.
     connect(table, &DeviceTable::selectionChanged, this, &Form::redrawTable);
     connect(table, &DeviceTable::lanRequested, this, &Form::processLanWindow);
@@ -120,6 +143,13 @@ Form::Form()
 
     resetDevices();
     ffsetLock(false);
+
+    // Room for a few dozen rows where the screen has it: the minimum size
+    // shows about ten.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize room = screen->availableGeometry().size();
+        resize(std::min(1500, room.width() * 9 / 10), std::min(900, room.height() * 9 / 10));
+    }
 }
 
 Form::~Form() {
@@ -253,8 +283,13 @@ void Form::resetDevices() {
 }
 
 void Form::selectAllCheckboxes() {
-    d.selectAllCheckboxes();
-    ffredrawTable();
+    // The rows shown: with 600 of them filtered out of thousands, "Выбрать
+    // всё" ticks the 600.
+    table->selectAllShown();
+}
+
+void Form::applyFilter() {
+    table->setFilter(filterEdit->text(), failedOnly->isChecked());
 }
 
 void Form::deleteSelected() {

@@ -11,7 +11,9 @@
 #include "core/batch_front_end.h"
 
 class DeviceTable;
+class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QProgressBar;
 class QPushButton;
 
@@ -49,6 +51,12 @@ public:
     QProgressBar* bar = nullptr;
     QLabel* label = nullptr;
     DeviceTable* table = nullptr;
+    // The line under the table that counts the rows by status.
+    QLabel* summary = nullptr;
+    // The filter row above the table; usable while the controls are locked,
+    // since it changes what is shown, not what is done.
+    QLineEdit* filterEdit = nullptr;
+    QCheckBox* failedOnly = nullptr;
 
     QPushButton* bUdpScan = nullptr;
     QPushButton* bAddIpTxt = nullptr;
@@ -99,6 +107,8 @@ public slots:
     void selectFailed();
     void unselectAll();
     void saveReport();
+    // The filter row's text or tick changed.
+    void applyFilter();
 
 private:
     // Set while a discovery task this window started runs on its thread.

@@ -15,10 +15,12 @@
 #include <QSignalBlocker>
 
 #include "base/log.h"
+#include "registry/batch_record.h"
 #include "registry/devices.h"
 #include "views/copy_text.h"
 #include "views/row_widget_delegate.h"
 #include "views/sort_keys.h"
+#include "views/status_tint.h"
 
 namespace {
 
@@ -46,6 +48,12 @@ constexpr unsigned kAllItems = [] {
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
+
+// The columns the filter searches, in RowShown::texts.
+constexpr std::array<ColumnId, 6> kSearched{ColumnId::Ip,    ColumnId::Sn,      ColumnId::Mac,
+                                            ColumnId::Model, ColumnId::Version, ColumnId::Status};
+
+constexpr int kStatusSlot = kItemSlot[columnIndex(ColumnId::Status)];
 
 // Copies `from` into `to` when they differ and tells whether they did.
 template <class T>
@@ -77,6 +85,8 @@ DeviceTable::DeviceTable(Devices& registry, QWidget* parent)
             setItemDelegateForColumn(column, rowWidgetDelegate_);
     }
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &DeviceTable::trySelectAll);
+    makeTints();
+    updateSummary();
 }
 
 void DeviceTable::redraw() {
@@ -89,10 +99,123 @@ void DeviceTable::redraw() {
         setRowCount(count);
     }
     writeItems(takeRegistryPicture());
+    applyFilter();
     for (const auto& rowWidgets : widgets_)
         refreshRowWidgets(rowWidgets.first);
     placeRowWidgets();
+    updateSummary();
     inRedraw = false;
+}
+
+void DeviceTable::setFilter(const QString& text, bool failedOnly) {
+    filter_.set(text, failedOnly);
+    applyFilter();
+    placeRowWidgets();
+    updateSummary();
+}
+
+// Shows or hides every row as the filter says, and counts what it shows.
+void DeviceTable::applyFilter() {
+    const bool active = filter_.active();
+    int shown = 0;
+    int hiddenSelected = 0;
+    bool changed = false;
+    for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
+        RowShown& s = shown_[row];
+        bool hide = false;
+        if (active) {
+            if (s.haystackStale) {
+                QString texts[kSearched.size()];
+                for (std::size_t i = 0; i < kSearched.size(); ++i)
+                    texts[i] = qs(s.texts[kItemSlot[columnIndex(kSearched[i])]]);
+                s.haystack = RowFilter::haystackOf(texts, static_cast<int>(kSearched.size()));
+                s.haystackStale = false;
+            }
+            hide = !filter_.matches(s.haystack, s.failed);
+        }
+        if (hide != s.hidden) {
+            setRowHidden(row, hide);
+            s.hidden = hide;
+            changed = true;
+        }
+        shown += hide ? 0 : 1;
+        hiddenSelected += hide && s.selected ? 1 : 0;
+    }
+    hiddenRows_ = static_cast<int>(shown_.size()) - shown;
+    if (changed || visibleRows_.size() != static_cast<std::size_t>(shown)) {
+        visibleRows_.clear();
+        if (hiddenRows_ > 0) {
+            visibleRows_.reserve(static_cast<std::size_t>(shown));
+            for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
+                if (!shown_[row].hidden)
+                    visibleRows_.push_back(row);
+            }
+        }
+    }
+    counts_.filtered = active;
+    counts_.shown = shown;
+    counts_.hiddenSelected = hiddenSelected;
+}
+
+void DeviceTable::updateSummary() {
+    const QString text = summaryText(counts_);
+    if (text == summary_)
+        return;
+    summary_ = text;
+    emit summaryChanged(summary_);
+}
+
+void DeviceTable::selectAllShown() {
+    std::vector<DevicePtr> rows;
+    rows.reserve(shown_.size());
+    for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
+        if (shown_[row].hidden)
+            continue;
+        if (DevicePtr dev = registry_.getDev(row))
+            rows.push_back(std::move(dev));
+    }
+    registry_.selectAllCheckboxes(rows);
+    redraw();
+}
+
+// Pale tints for the three outcomes that have one, from the palette in force.
+void DeviceTable::makeTints() {
+    for (StatusOutcome outcome : {StatusOutcome::Neutral, StatusOutcome::Reached,
+                                  StatusOutcome::Failed, StatusOutcome::Working}) {
+        const QColor tint = statusTint(outcome, palette());
+        tints_[static_cast<std::size_t>(outcome)] = tint.isValid() ? QBrush(tint) : QBrush();
+    }
+}
+
+// The status cell takes its row's tint when the outcome changed (or the
+// item is new: `tinted` then says Neutral and a new item has none).
+void DeviceTable::tintStatus(int row, QTableWidgetItem& item) {
+    RowShown& s = shown_[row];
+    const StatusOutcome outcome = statusOutcome(s.state);
+    if (outcome == s.tinted)
+        return;
+    s.tinted = outcome;
+    if (outcome == StatusOutcome::Neutral)
+        item.setData(Qt::BackgroundRole, QVariant());
+    else
+        item.setBackground(tints_[static_cast<std::size_t>(outcome)]);
+}
+
+void DeviceTable::changeEvent(QEvent* event) {
+    QTableWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange)
+        return;
+    // A light or dark palette chosen while the program runs.
+    makeTints();
+    const int column = columnIndex(ColumnId::Status);
+    for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
+        QTableWidgetItem* it = item(row, column);
+        if (!it)
+            continue;
+        shown_[row].tinted = StatusOutcome::Neutral;
+        it->setData(Qt::BackgroundRole, QVariant());
+        tintStatus(row, *it);
+    }
 }
 
 // Brings shown_ up to date with the registry under one hold of its lock and
@@ -101,6 +224,9 @@ std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
     std::vector<std::pair<int, unsigned>> changed;
     std::vector<char> seen(shown_.size(), 0);
     std::string text; // one buffer for every cell: most texts have not changed
+    // The rule of "Выбрать неудачные", for the filter "Только неудачные".
+    const int lastId = lastBatch().id;
+    TableCounts counts;
     registry_.readAll([&](const DeviceFields& f) {
         const int row = f.tableid;
         // An entry inserted by another thread after the row count was set
@@ -109,6 +235,11 @@ std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
             return;
         seen[row] = 1;
         RowShown& s = shown_[row];
+        s.state = f.status.state();
+        s.failed = lastId > 0 && f.batchId == lastId && !f.batchReached;
+        ++counts.devices;
+        counts.selected += f.selected ? 1 : 0;
+        ++counts.byState[static_cast<std::size_t>(s.state)];
         unsigned columns = s.hasItems ? 0 : kAllItems;
         s.hasItems = true;
         for (int column = 0; column < kDeviceColumnCount; ++column) {
@@ -120,6 +251,7 @@ std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
                 continue;
             s.texts[slot].swap(text);
             columns |= bit(column);
+            s.haystackStale = true;
             // Another address: the row shows another entry now.
             s.otherDevice = s.otherDevice || kDeviceColumns[column].id == ColumnId::Ip;
         }
@@ -130,6 +262,7 @@ std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
         if (columns)
             changed.emplace_back(row, columns);
     });
+    counts_ = counts;
     return changed;
 }
 
@@ -160,10 +293,17 @@ void DeviceTable::writeItems(const std::vector<std::pair<int, unsigned>>& change
                     lastText[column] = qs(*source);
                     lastSource[column] = source;
                 }
-                if (QTableWidgetItem* it = item(row, column))
+                QTableWidgetItem* it = item(row, column);
+                if (it) {
                     it->setText(lastText[column]);
-                else
-                    setItem(row, column, new QTableWidgetItem(lastText[column]));
+                } else {
+                    it = new QTableWidgetItem(lastText[column]);
+                    setItem(row, column, it);
+                    if (kItemSlot[column] == kStatusSlot)
+                        shown_[row].tinted = StatusOutcome::Neutral;
+                }
+                if (kItemSlot[column] == kStatusSlot)
+                    tintStatus(row, *it);
             }
         }
     }
@@ -223,8 +363,7 @@ void DeviceTable::trySelectAll(int column) {
         return;
     if (c->cell == CellKind::Tick) {
         try {
-            registry_.selectAllCheckboxes();
-            redraw();
+            selectAllShown();
         } catch (const std::exception& e) {
             logLine(std::string("Select all failed: ") + e.what());
         }

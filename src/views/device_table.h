@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <QBrush>
 #include <QTableWidget>
 
 #include "registry/device_columns.h"
+#include "views/row_filter.h"
+#include "views/table_summary.h"
 
 class Devices;
 class QCheckBox;
@@ -56,8 +59,20 @@ public:
     Q_DISABLE_COPY(DeviceTable)
 
     // Shows the registry; rebuilds the row widgets only when the entry count
-    // differs from the row count.
+    // differs from the row count. Rows the filter does not let through are
+    // hidden; the summary follows.
     void redraw();
+
+    // What the filter row lets through (see RowFilter); the rows are shown
+    // or hidden at once. Hidden rows keep their tick and everything else,
+    // and a batch acts on them as before.
+    void setFilter(const QString& text, bool failedOnly);
+    // "Выбрать всё" on the rows shown: when every one of them is ticked they
+    // are unticked, otherwise every one is ticked; hidden rows keep theirs.
+    void selectAllShown();
+    // The summary line as of the last redraw or filter change.
+    const QString& summary() const { return summary_; }
+    const TableCounts& counts() const { return counts_; }
 
     // The window's lock as it applies to the row widgets; also the state new
     // row widgets are made with, and whether header clicks are heeded.
@@ -83,6 +98,8 @@ public:
 signals:
     // The operator ticked or cleared a row and the registry took it.
     void selectionChanged();
+    // The summary line changed.
+    void summaryChanged(const QString& text);
     // The LAN button of row `row` was pressed.
     void lanRequested(int row);
     // The context menu's requests, for the window.
@@ -97,6 +114,7 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void updateGeometries() override;
@@ -112,6 +130,12 @@ private:
         bool hasLan = false;
         std::string login, passw;
         bool otherDevice = false; // the row shows another entry since its widgets were filled
+        DeviceState state = DeviceState::New;
+        StatusOutcome tinted = StatusOutcome::Neutral; // the status cell's background
+        bool failed = false;                           // did not reach the last batch's goal
+        bool hidden = false;                           // by the filter
+        bool haystackStale = true;
+        QString haystack; // RowFilter::haystackOf the searched columns
     };
     // One row's widgets. Their handlers act for `row` as it is when they
     // run; -1 while the set is being filled or lies spare.
@@ -132,6 +156,10 @@ private:
     void writeItems(const std::vector<std::pair<int, unsigned>>& changed);
     void refreshRowWidgets(int row);
     void readLanObjects();
+    void applyFilter();
+    void updateSummary();
+    void tintStatus(int row, QTableWidgetItem& item);
+    void makeTints();
 
     // Row widgets; see device_table_rows.cpp.
     void placeRowWidgets();
@@ -142,6 +170,9 @@ private:
     void discardRowWidgets(RowWidgetsPtr widgets);
     void keepTabOrder(const RowWidgets& widgets);
     int focusRow() const;
+
+    // The rows in view with their margins, skipping hidden rows.
+    std::vector<int> rowsToFurnish(int first, int last) const;
 
     void sortBy(int column);
     QString cellText(int row, int column) const;
@@ -156,4 +187,10 @@ private:
     bool placing_ = false;
     bool placeAgain_ = false;
     std::function<bool()> failedSelectable_;
+    RowFilter filter_;
+    std::vector<int> visibleRows_; // in order, kept while some row is hidden
+    int hiddenRows_ = 0;
+    TableCounts counts_;
+    QString summary_;
+    std::array<QBrush, 4> tints_; // by StatusOutcome
 };

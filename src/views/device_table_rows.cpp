@@ -119,15 +119,15 @@ void DeviceTable::placeRowWidgets() {
         }
         if (last < 0) // the rows end above the bottom of the view
             last = rows - 1;
-        first = std::max(0, first - kMarginRows);
-        last = std::min(rows - 1, last + kMarginRows);
+        const std::vector<int> wanted = rowsToFurnish(first, last);
 
         const int keep = focusRow();
         std::vector<int> leaving;
         for (const auto& rowWidgets : widgets_) {
             const int row = rowWidgets.first;
-            const bool wanted = (row >= first && row <= last) || row == keep;
-            if (!wanted || row >= rows)
+            const bool keeps = std::binary_search(wanted.begin(), wanted.end(), row) ||
+                               (row == keep && !shown_[row].hidden);
+            if (!keeps || row >= rows)
                 leaving.push_back(row);
         }
         std::vector<RowWidgetsPtr> moving;
@@ -138,7 +138,7 @@ void DeviceTable::placeRowWidgets() {
             closeRowWidgets(*widgets, row);
             moving.push_back(std::move(widgets));
         }
-        for (int row = first; row <= last; ++row) {
+        for (int row : wanted) {
             if (widgets_.count(row) != 0)
                 continue;
             RowWidgetsPtr widgets;
@@ -167,6 +167,32 @@ void DeviceTable::placeRowWidgets() {
         }
     } while (placeAgain_);
     placing_ = false;
+}
+
+// Rows first to last (those in view) and the margins beyond them, in order;
+// hidden rows (the filter's) take no widgets and count for no margin: with
+// ten rows shown out of ten thousand, the ten are in view and the others
+// cost nothing.
+std::vector<int> DeviceTable::rowsToFurnish(int first, int last) const {
+    const int rows = std::min(rowCount(), static_cast<int>(shown_.size()));
+    std::vector<int> out;
+    if (rows <= 0 || last < first)
+        return out;
+    if (hiddenRows_ == 0) {
+        for (int row = std::max(0, first - kMarginRows);
+             row <= std::min(rows - 1, last + kMarginRows); ++row)
+            out.push_back(row);
+        return out;
+    }
+    auto from = std::lower_bound(visibleRows_.begin(), visibleRows_.end(), first);
+    auto to = std::upper_bound(visibleRows_.begin(), visibleRows_.end(), last);
+    from -= std::min<std::ptrdiff_t>(kMarginRows, from - visibleRows_.begin());
+    to += std::min<std::ptrdiff_t>(kMarginRows, visibleRows_.end() - to);
+    for (auto it = from; it != to; ++it) {
+        if (*it < rows)
+            out.push_back(*it);
+    }
+    return out;
 }
 
 // One row's widgets, wired once: each handler looks its entry up by the row
