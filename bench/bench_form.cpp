@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QTimer>
 
 #include "address_list.h"
@@ -39,14 +40,16 @@ struct Options {
     std::string list;
     std::string image;
     int limitSeconds = 120;
-    int uiNice = 0;  // diagnosis: run the UI thread at this nice value
-    int runs = 1;    // batches one after the other on the same cameras
-    int pauseMs = 0; // between those batches
+    int uiNice = 0;     // diagnosis: run the UI thread at this nice value
+    int runs = 1;       // batches one after the other on the same cameras
+    int pauseMs = 0;    // between those batches
+    std::string filter; // held in the table's filter while the batch runs
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: bench_form --mode poll|update --list FILE [--image FILE] "
-                         "[--limit SECONDS] [--runs N [--pause-ms MS]] [--ui-nice N]\n");
+                         "[--limit SECONDS] [--runs N [--pause-ms MS]] [--ui-nice N] "
+                         "[--filter TEXT]\n");
     std::exit(2);
 }
 
@@ -69,6 +72,8 @@ Options parse(int argc, char** argv) {
             o.runs = std::atoi(value.c_str());
         else if (arg == "--ui-nice")
             o.uiNice = std::atoi(value.c_str());
+        else if (arg == "--filter")
+            o.filter = value;
         else
             usage();
     }
@@ -110,6 +115,7 @@ int main(int argc, char** argv) {
 
     for (const auto& ip : ips)
         d.insert(std::make_shared<DeviceEntry>(ip));
+    window.filterEdit->setText(QString::fromStdString(options.filter));
     // The redraws are timed on their own: the batch asks for one at its start
     // and one at its end, and both run on the UI thread.
     // Each is timed with the events it posts (updates, layouts, repaints),
@@ -210,14 +216,15 @@ int main(int argc, char** argv) {
                     "blamed=%d timeout=%d seconds=%.3f "
                     "peak_threads=%d rss_before_kib=%ld peak_rss_kib=%ld growth_per_link_kib=%.1f "
                     "ui_ticks=%zu ui_p99_ms=%.2f ui_max_ms=%.2f first_draw_ms=%.1f redraw_ms=%.1f "
-                    "lock_ms=%.1f unlock_ms=%.1f pause_ms=%d\n",
+                    "lock_ms=%.1f unlock_ms=%.1f pause_ms=%d filter=%s\n",
                     options.mode.c_str(), QGuiApplication::platformName().toUtf8().constData(), run,
                     ips.size(), done ? 1 : 0, good, blamed, timedOut, done ? seconds : -1.0,
                     sampler ? sampler->peak() : 0, rssBefore, peak,
                     static_cast<double>(peak - rssBefore) / static_cast<double>(ips.size()),
                     lateness.size(), percentile(lateness, 0.99),
                     lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()),
-                    firstDrawMs, redrawMs, lockMs, unlockMs, run == 1 ? 0 : options.pauseMs);
+                    firstDrawMs, redrawMs, lockMs, unlockMs, run == 1 ? 0 : options.pauseMs,
+                    options.filter.empty() ? "-" : options.filter.c_str());
         // Where the worst stalls fell, to tell start-up storms from redraws.
         std::vector<std::size_t> worst(lateness.size());
         for (std::size_t i = 0; i < worst.size(); ++i)

@@ -173,6 +173,14 @@ if [[ $BENCH == all || $BENCH == poll ]]; then
             run 180 prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- \
                 "$(side_build $SIDE)/bench/bench_form" --mode poll --list "$WORK/list" --limit 120
             sleep 5
+            # The same with a filter in the table's filter row (after's only:
+            # the window before had none).
+            if [[ $SIDE == after ]]; then
+                run 180 prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- \
+                    "$BUILD/bench/bench_form" --mode poll --list "$WORK/list" --limit 120 \
+                    --filter 127.1.1
+                sleep 5
+            fi
             run 400 prlimit --nofile=$SCALE_FILES:$SCALE_FILES -- "$BUILD/bench/bench_cli" \
                 --cli "$(side_build $SIDE)/src/cli/quelt-updater-cli" --list "$WORK/list" \
                 --limit 150
@@ -214,6 +222,8 @@ if [[ $BENCH == all || $BENCH == table ]]; then
         for n in 1000 10000; do
             run 1800 "$BUILD/bench/bench_table" --rows "$n"
         done
+        # The same 10000 rows with a filter that shows about a quarter.
+        run 1800 "$BUILD/bench/bench_table" --rows 10000 --filter 10.1.1
     done
     PLATFORM=offscreen
 fi
@@ -290,8 +300,10 @@ fi
         t=$(field peak_threads "$line"); g=$(field growth_per_link_kib "$line")
         p99=$(field ui_p99_ms "$line"); max=$(field ui_max_ms "$line")
         b=$(field blamed "$line"); to=$(field timeout "$line")
-        printf '| %s | %s | window | %s | %s | %s | %s s | %s | %s | %s | %s KiB | %s | %s ms | %s | %s ms | %s |\n' \
-            "$n" "$(field side "$line")" "$ok" "${b:--}" "${to:--}" "$s" "$(calc "$s / 5")" \
+        through=window
+        [[ $(field filter "$line") == - || -z $(field filter "$line") ]] || through="window, filter $(field filter "$line")"
+        printf '| %s | %s | %s | %s | %s | %s | %s s | %s | %s | %s | %s KiB | %s | %s ms | %s | %s ms | %s |\n' \
+            "$n" "$(field side "$line")" "$through" "$ok" "${b:--}" "${to:--}" "$s" "$(calc "$s / 5")" \
             "$t" "$(calc "$t / 32")" "$g" "$(calc "$g / 16")" "$p99" "$(calc "$p99 / 16")" \
             "$max" "$(calc "$max / 50")"
     done
@@ -311,15 +323,30 @@ fi
             "$(field lock_ms "$line")" "$(field unlock_ms "$line")"
     done
     echo
+    echo "| filter at the table, posted events and repaint included: platform | rows | filter held | rows shown | one character typed: median / max | goal 100 ms: ratio | cleared: median / max | goal 100 ms: ratio | \"Только неудачные\" ticked: median / max | goal 100 ms: ratio | cleared: median / max |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    results 'bench=table' | while read -r line; do
+        tmax=$(field filter_type_max_ms "$line"); cmax=$(field filter_clear_max_ms "$line")
+        fmax=$(field failed_only_max_ms "$line")
+        printf '| %s | %s | %s | %s | %s / %s ms | %s | %s / %s ms | %s | %s / %s ms | %s | %s / %s ms |\n' \
+            "$(field platform "$line")" "$(field rows "$line")" "$(field filter "$line")" \
+            "$(field shown "$line")" "$(field filter_type_ms "$line")" "$tmax" "$(calc "$tmax / 100")" \
+            "$(field filter_clear_ms "$line")" "$cmax" "$(calc "$cmax / 100")" \
+            "$(field failed_only_ms "$line")" "$fmax" "$(calc "$fmax / 100")" \
+            "$(field failed_only_off_ms "$line")" "$(field failed_only_off_max_ms "$line")"
+    done
+    echo
     echo "| table, idle, posted events and repaint included: platform | rows | rows in view | first draw | goal: ratio | redraw unchanged / every status changed | max | goal 50 ms: ratio | lock | unlock | max of both | goal 5 ms: ratio | scroll step p50 | max | goal 16 ms: ratio | jump to the middle | tick | sort | RSS growth | goal 50 MiB: ratio |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     results 'bench=table' | while read -r line; do
         rows=$(field rows "$line"); first=$(field first_draw_ms "$line")
+        label=$rows
+        [[ $(field filter "$line") == - ]] || label="$rows, filter $(field filter "$line")"
         rmax=$(field redraw_max_ms "$line"); smax=$(field scroll_max_ms "$line")
         lmax=$(awk "BEGIN { a = $(field lock_max_ms "$line"); b = $(field unlock_max_ms "$line"); print (a > b ? a : b) }")
         growth=$(field rss_growth_mib "$line")
         printf '| %s | %s | %s | %s ms | %s | %s / %s ms | %s ms | %s | %s ms | %s ms | %s ms | %s | %s ms | %s ms | %s | %s ms | %s ms | %s ms | %s MiB | %s |\n' \
-            "$(field platform "$line")" "$rows" "$(field rows_in_view "$line")" \
+            "$(field platform "$line")" "$label" "$(field rows_in_view "$line")" \
             "$first" "$(calc "$first / ($rows == 10000 ? 300 : 30)")" \
             "$(field redraw_ms "$line")" "$(field redraw_status_ms "$line")" "$rmax" "$(calc "$rmax / 50")" \
             "$(field lock_ms "$line")" "$(field unlock_ms "$line")" "$lmax" "$(calc "$lmax / 5")" \

@@ -9,5 +9,5 @@ args=(--net)
 [[ $(id -u) -eq 0 ]] || args=(--map-root-user --net)
 exec unshare "${args[@]}" -- bash -c '
     ip link set lo up
-    exec timeout 120 xvfb-run -a -s "-screen 0 1500x800x24" "$0" "$1"
+    exec timeout 120 xvfb-run -a -s "-screen 0 1600x900x24" "$0" "$1"
 ' "$SHOT" "$ROOT/docs/main-window.png"

@@ -165,8 +165,11 @@ int report(const RolloutEnd& end, const std::string& sha256, ConsoleFrontEnd& co
     int reached = 0;
     bool written = true;
     const auto entries = d.entries();
+    std::vector<DeviceState> states;
+    states.reserve(entries.size());
     for (const DevicePtr& dev : entries) {
         const DeviceFields fields = dev->snapshot();
+        states.push_back(fields.status.state());
         const auto planned = end.planned.find(dev.get());
         const char* outcome = planned != end.planned.end() ? plannedWord(planned->second)
                                                            : outcomeOf(fields, end.goalBatch);
@@ -180,6 +183,8 @@ int report(const RolloutEnd& end, const std::string& sha256, ConsoleFrontEnd& co
     }
     console.say(
         QStringLiteral("Цели достигли %1 из %2 устройств.").arg(reached).arg(entries.size()));
+    if (!states.empty())
+        console.say(QString::fromStdString(stateTally(states)));
     const std::vector<VersionCount> versions = versionsAfterUpdate(d, end.goalBatch);
     if (!versions.empty())
         console.say(QStringLiteral("Версии после обновления: %1.").arg(versionsText(versions)));

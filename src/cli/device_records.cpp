@@ -1,5 +1,8 @@
 #include "cli/device_records.h"
 
+#include <algorithm>
+#include <map>
+
 const char* outcomeOf(const DeviceFields& fields, int goalBatch) {
     if (goalBatch > 0 && fields.batchId == goalBatch)
         return fields.batchReached ? "ok" : fields.batchSkipped ? "skipped" : "failed";
@@ -21,4 +24,20 @@ std::string deviceRecord(const DeviceFields& fields, const char* outcome,
     record["outcome"] = outcome;
     record["image_sha256"] = imageSha256;
     return record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string stateTally(const std::vector<DeviceState>& states) {
+    std::map<std::string, int> counts;
+    for (DeviceState state : states)
+        ++counts[stateKey(state)];
+    std::vector<std::pair<std::string, int>> ordered(counts.begin(), counts.end());
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string line;
+    for (const auto& [key, count] : ordered) {
+        if (!line.empty())
+            line += ", ";
+        line += key + ": " + std::to_string(count);
+    }
+    return line;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "registry/device_entry.h"
 
@@ -18,3 +19,7 @@ const char* outcomeOf(const DeviceFields& fields, int goalBatch);
 // Text from the camera that is not UTF-8 is replaced, never passed on.
 std::string deviceRecord(const DeviceFields& fields, const char* outcome,
                          const std::string& imageSha256);
+
+// One line for the end of a run: how many records have each state, most
+// first, ties by key: "ready: 34, auth-failed: 1, unreachable: 1".
+std::string stateTally(const std::vector<DeviceState>& states);

@@ -12,6 +12,7 @@
 
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 
 #include "base/log.h"
 #include "base/timing.h"
@@ -64,17 +65,19 @@ Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId,
     return links;
 }
 
-// Notes for every link whether its entry reached the batch's goal. A poll:
-// "Авторизован", a Ready link. An update: only what the update decided of
-// the camera (`verdicts`); one it never sent the image, or that never
+// Notes for every link whether its entry reached the batch's goal, as its
+// status says (reachesGoal). An update: also only what the update decided
+// of the camera (`verdicts`); one it never sent the image, or that never
 // reported success on that upload, is not updated, whatever its link says.
 void recordOutcomes(const Links& links, bool update,
                     const std::unordered_map<const DeviceEntry*, bool>& verdicts = {}) {
     for (const LinkPtr& link : links) {
         const auto found = verdicts.find(link->dev().get());
-        const bool reached =
-            update ? found != verdicts.end() && found->second : link->state() == LinkStatus::Ready;
-        link->dev()->edit([&](DeviceFields& f) { f.batchReached = reached; });
+        const bool decided = !update || (found != verdicts.end() && found->second);
+        link->dev()->edit([&](DeviceFields& f) {
+            f.batchReached = decided && reachesGoal(f.status.state(),
+                                                    update ? BatchGoal::Update : BatchGoal::Poll);
+        });
     }
 }
 
@@ -192,27 +195,41 @@ Links confirmPlatform(const Links& links, std::int64_t platform) {
     return kept;
 }
 
-// Once the wait for an update's cameras is over by itself, what it found
-// that the end of the uploads could not know.
-void reportWaitEnd(int batchId) {
+// Once the wait for an update's cameras is over by itself, the update's
+// final word, with what the end of the uploads could not know: which
+// cameras came back, and on which versions.
+void reportWaitEnd(int batchId, const std::vector<DevicePtr>& meant) {
+    int reached = 0;
+    for (const DevicePtr& dev : meant)
+        reached +=
+            dev->read([&](const DeviceFields& f) { return f.batchId == batchId && f.batchReached; })
+                ? 1
+                : 0;
+    const int total = static_cast<int>(meant.size());
+    QStringList lines;
+    if (reached < total)
+        lines << QStringLiteral("Обновлено %1 из %2. Не обновлено: %3 (причина в таблице).")
+                     .arg(reached)
+                     .arg(total)
+                     .arg(total - reached);
     const std::vector<VersionCount> versions = versionsAfterUpdate(d, batchId);
     if (versions.size() > 1)
-        frontEnd->error(
-            kUpdateTitle,
-            QStringLiteral("После обновления разные версии: %1").arg(versionsText(versions)));
+        lines << QStringLiteral("После обновления разные версии: %1").arg(versionsText(versions));
+    if (!lines.isEmpty())
+        frontEnd->error(kUpdateTitle, lines.join('\n'));
 }
 
 // The cameras that reported success now reboot; the watch proves that they
 // come back, while the controls are free again.
-void watchReboots(std::vector<UpdatedCamera> updated, int batchId) {
-    if (!running.load() || rebootWaitLimit().count() <= 0)
+void watchReboots(UpdateResult updated, int batchId) {
+    if (!updated.waitFollows)
         return;
     rebootWatch().start(
-        std::move(updated), rebootWaitLimit(),
+        std::move(updated.toWatch), rebootWaitLimit(),
         [](int awaited, int total) { frontEnd->rebootsAwaited(awaited, total); },
-        [batchId](bool byItself) {
+        [batchId, meant = std::move(updated.meant)](bool byItself) {
             if (byItself)
-                reportWaitEnd(batchId);
+                reportWaitEnd(batchId, meant);
         });
 }
 
@@ -292,5 +309,5 @@ void runBatch(const BatchRequest& request) {
     finishBatchRecord(batchId);
     finish();
     if (updating)
-        watchReboots(std::move(updated.toWatch), batchId);
+        watchReboots(std::move(updated), batchId);
 }

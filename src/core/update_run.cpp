@@ -203,6 +203,20 @@ std::optional<std::string> confirmCanaryVersion(const std::vector<UpdatedCamera>
     return agree ? after.front() : std::string();
 }
 
+// Canaries proven back; a canary that took the image without the proof
+// that followed is not.
+int countProven(const std::vector<UpdatedCamera>& canaries, const UpdateResult& result) {
+    int proven = 0;
+    for (const UpdatedCamera& canary : canaries) {
+        const DeviceState state = canary.dev->status().state();
+        const auto verdict = result.verdicts.find(canary.dev.get());
+        proven += verdict != result.verdicts.end() && verdict->second && state == DeviceState::Back
+                      ? 1
+                      : 0;
+    }
+    return proven;
+}
+
 void leaveUntouched(const Links& links) {
     for (const LinkPtr& link : links) {
         if (!live(link))
@@ -219,6 +233,10 @@ UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEve
     const RolloutSettings& settings = request.settings;
     const std::int64_t chunks = chunksOf(*request.image);
     std::string expected = request.expectVersion;
+    for (const LinkPtr& link : links) {
+        if (live(link))
+            result.meant.push_back(link->dev());
+    }
     Links pending = leaveCurrent(links, expected, result);
     const Links all = pending;
     int meant = static_cast<int>(std::count_if(pending.begin(), pending.end(), live));
@@ -235,16 +253,16 @@ UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEve
         if (good) {
             good = proveCanaries(recorded, result);
         } else {
-            for (const UpdatedCamera& canary : recorded)
-                result.verdicts[canary.dev.get()] = false;
+            // Not proven, since the others are not sent the image anyway; a
+            // canary that took it is updated as far as anyone can tell.
+            for (std::size_t i = 0; i < canaries.size(); ++i)
+                result.verdicts[recorded[i].dev.get()] = reportedSuccess(canaries[i]);
         }
         if (!running.load())
             return result;
         const int rest = static_cast<int>(std::count_if(others.begin(), others.end(), live));
         if (!good) {
-            int failed = 0;
-            for (const UpdatedCamera& canary : recorded)
-                failed += result.verdicts[canary.dev.get()] ? 0 : 1;
+            const int failed = static_cast<int>(canaries.size()) - countProven(recorded, result);
             leaveUntouched(others);
             frontEnd->error(QStringLiteral("Пробное обновление не удалось"),
                             QStringLiteral("%1 из %2 пробных устройств не обновились. Остальные %3 "
@@ -280,6 +298,7 @@ UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEve
         if (success)
             result.toWatch.push_back(recorded[i]);
     }
+    result.waitFollows = running.load() && rebootWaitLimit().count() > 0 && !result.toWatch.empty();
     if (pool.halted()) {
         frontEnd->error(
             QStringLiteral("Обновление остановлено"),
@@ -287,7 +306,7 @@ UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEve
                 .arg(pool.failed())
                 .arg(pool.finished())
                 .arg(pool.notStarted()));
-    } else if (!passed || updated < meant) {
+    } else if (!result.waitFollows && (!passed || updated < meant)) {
         frontEnd->error(kUpdateTitle,
                         QStringLiteral("Обновлено %1 из %2. Не обновлено: %3 (причина в "
                                        "таблице).")

@@ -32,6 +32,12 @@ struct UpdateResult {
     // this update sent it (the watch may still take that back). A camera
     // that is not here was not updated.
     std::unordered_map<const DeviceEntry*, bool> verdicts;
+    // Every camera the update was meant for: connected when it began, those
+    // already on the expected version included.
+    std::vector<DevicePtr> meant;
+    // The cameras in toWatch are waited for after the batch, and the final
+    // word on the update comes when that wait ends; none was said yet.
+    bool waitFollows = false;
 };
 
 // Sends the image to the connected cameras of `links` (the batch's, in the
@@ -48,7 +54,8 @@ struct UpdateResult {
 //  - the others go through the upload pool, which stops starting uploads
 //    when the halt rule says so ("Обновление остановлено");
 //  - otherwise a camera that did not report success gives "Ошибка
-//    обновления" with the counts.
+//    обновления" with the counts, unless a wait for the cameras' return
+//    follows: then that box comes at the wait's end, with the final verdicts.
 // The batch worker's thread; returns once every upload has ended.
 UpdateResult runUpdate(const std::vector<std::shared_ptr<QUELTLink>>& links,
                        const UpdateRequest& request, LinkEvents& events);

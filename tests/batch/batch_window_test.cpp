@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -62,6 +63,7 @@ private slots:
     void stopDuringPollAsksNothing();
     void cameraWithoutInfoTimesOut_data();
     void cameraWithoutInfoTimesOut();
+    void summaryAndFilterThroughBatches();
 };
 
 void BatchWindowTest::init() {
@@ -514,3 +516,42 @@ void BatchWindowTest::cameraWithoutInfoTimesOut() {
 QUELT_QTEST_MAIN_PRIVATE_NETWORK(BatchWindowTest)
 
 #include "batch_window_test.moc"
+
+// The summary counts what a poll found, rows a filter hides still take part
+// in every batch, and an update's uploads count together as "Обновл.".
+void BatchWindowTest::summaryAndFilterThroughBatches() {
+    const auto cams = addCameras(4, [](int i, camsim::CameraConfig& c) {
+        c.fault = i == 3 ? camsim::Fault::LoginRefused : camsim::Fault::UploadSlow;
+        c.uploadRate = 200 * 1024;
+    });
+    addEntries(cams);
+    window_->filterEdit->setText(qs(cams[0]->ip()));
+    QCOMPARE(window_->summary->text(),
+             QString("Устройств: 4 · показано: 1 · выбрано: 4 (скрыто: 3)"));
+    QVERIFY(runFromButton(window_->bGetInfo, 20000));
+    QCOMPARE(window_->summary->text(),
+             QString("Устройств: 4 · показано: 1 · выбрано: 4 (скрыто: 3) · "
+                     "Нет авториз.: 1 · Авторизован: 3"));
+    for (int i = 1; i < 3; ++i)
+        QCOMPARE(status(cams[i]->ip()), QString("Авторизован"));
+    // The filter widgets stay usable while the controls are locked.
+    window_->failedOnly->setChecked(true);
+    QVERIFY(window_->table->isRowHidden(0));
+    window_->filterEdit->clear();
+    QVERIFY(!window_->table->isRowHidden(3));
+    QCOMPARE(window_->summary->text(),
+             QString("Устройств: 4 · показано: 1 · выбрано: 4 (скрыто: 3) · "
+                     "Нет авториз.: 1 · Авторизован: 3"));
+    window_->failedOnly->setChecked(false);
+
+    QVERIFY(chooseImage(writeImage(0, "fw.dfu", 600 * 1024)));
+    watcher_->setQuestionAnswer(QMessageBox::Yes);
+    window_->bBurn->click();
+    QVERIFY(window_->locked);
+    window_->filterEdit->setText("обновл");
+    QVERIFY(window_->filterEdit->isEnabled() && window_->failedOnly->isEnabled());
+    QVERIFY(
+        QTest::qWaitFor([&] { return window_->summary->text().contains(" · Обновл.: 3"); }, 15000));
+    QVERIFY(window_->summary->text().contains("показано: 3"));
+    QVERIFY(waitForUnlocks(2, 60000));
+}

@@ -120,6 +120,8 @@ private slots:
     void canaryVersionIsConfirmedByTheOperator();
     void versionsThatDifferAfterOneUpdateAreTold();
     void closingTheWindowEndsTheWait();
+    void noFinalBoxWhenEveryCameraIsBack();
+    void newBatchEndsTheWaitWithoutABox();
 
 private:
     // Waits, bounded, until the reboot watch has ended.
@@ -284,6 +286,8 @@ void RoundTripTest::camerasThatReturnLateOrNever() {
     setUpUpdate(cams);
 
     QVERIFY(runFromButton(window_->bBurn, 30000));
+    // Every upload worked: the word on the update waits for the cameras.
+    QVERIFY(seenOf("critical").isEmpty());
     // The controls are free while the program waits, and it says for how many.
     QVERIFY(rebootWatch().running());
     QVERIFY(window_->bGetInfo->isEnabled());
@@ -299,6 +303,12 @@ void RoundTripTest::camerasThatReturnLateOrNever() {
     QCOMPARE(status(cams[2]->ip()), QString("Нет связи после обновления"));
     QCOMPARE(cams[0]->record().returns, 1);
     QTRY_COMPARE_WITH_TIMEOUT(window_->label->text(), QString("Ок!"), 3000);
+    // One final box, when the wait is over, with the final verdicts.
+    QVERIFY(watcher_->waitForSeen(1, 5000));
+    const auto boxes = seenOf("critical");
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].title, QString("Ошибка обновления"));
+    QCOMPARE(boxes[0].text, QString("Обновлено 1 из 3. Не обновлено: 2 (причина в таблице)."));
 
     window_->selectFailed();
     QVERIFY(!selected(cams[0]));
@@ -536,6 +546,40 @@ void RoundTripTest::versionsThatDifferAfterOneUpdateAreTold() {
              QString("После обновления разные версии: 2025.02.1 (2), 2019.01.0-recovery (1)"));
     for (const camsim::Camera* cam : cams)
         QCOMPARE(status(cam->ip()), QString("Обновлено, связь есть"));
+}
+
+void RoundTripTest::noFinalBoxWhenEveryCameraIsBack() {
+    setRebootWaitLimit(5s);
+    const auto cams = addCameras(2, [](int, camsim::CameraConfig& c) {
+        c.rebootTime = 300ms;
+        c.versionAfter = "2025.01.0";
+    });
+    setUpUpdate(cams);
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(15000));
+    for (const camsim::Camera* cam : cams)
+        QCOMPARE(status(cam->ip()), QString("Обновлено, связь есть"));
+    QTest::qWait(300); // a box would be queued by now
+    QVERIFY(watcher_->seen().isEmpty());
+    QCOMPARE(window_->summary->text(),
+             QString("Устройств: 2 · выбрано: 2 · Обновлено, связь есть: 2"));
+}
+
+// The operator starts another batch while the program waits: the wait ends,
+// and so does the update's last word.
+void RoundTripTest::newBatchEndsTheWaitWithoutABox() {
+    setRebootWaitLimit(60s);
+    const auto cams =
+        addCameras(2, [](int, camsim::CameraConfig& c) { c.fault = camsim::Fault::NeverReturns; });
+    setUpUpdate(cams);
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(rebootWatch().running());
+    QVERIFY(QTest::qWaitFor([&] { return status(cams[0]->ip()) == "Перезагрузка…"; }, 3000));
+    window_->bGetInfo->click();
+    QVERIFY(waitForWatch(10000));
+    QVERIFY(waitForUnlocks(2, 30000));
+    QTest::qWait(300);
+    QVERIFY(seenOf("critical").isEmpty());
 }
 
 void RoundTripTest::closingTheWindowEndsTheWait() {

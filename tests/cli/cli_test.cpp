@@ -81,6 +81,22 @@ TEST_F(CliTest, PollOfAnUnreachableCameraEndsWithStatusOne) {
     EXPECT_EQ(rows[1]["state"], "unreachable");
 }
 
+// The last line counts the records per state, most first.
+TEST_F(CliTest, RunEndsWithTheCountOfEachState) {
+    auto& refused = addCamera(kGoke, camsim::Fault::LoginRefused);
+    std::vector<camsim::Camera*> cameras{&addCamera(), &refused, &addCamera(),
+                                         &addCamera(kGoke, camsim::Fault::Unreachable)};
+    const CliRun result = run({{"poll", "--list", listOf(cameras)}});
+
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::string tally = "ready: 2, auth-failed: 1, unreachable: 1\n";
+    ASSERT_GE(result.err.size(), tally.size()) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - tally.size()), tally) << result.err;
+    const auto reached = result.err.find("Цели достигли 2 из 4 устройств.");
+    ASSERT_NE(reached, std::string::npos) << result.err;
+    EXPECT_LT(reached, result.err.size() - tally.size());
+}
+
 // The password comes from a file or the environment and goes nowhere else.
 TEST_F(CliTest, CredentialsFromFileOrEnvironmentReachTheCamerasOnly) {
     const std::string secret = "s3cret-Pw";
