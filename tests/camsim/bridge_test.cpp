@@ -480,6 +480,73 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"badBase64", Fault::PollBadBase64, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A camera that locks out: after `lockoutAfter` refusals within the window
+// it refuses even the right credentials until the lock time is over.
+struct LockoutStep {
+    bool right;                       // the right credentials, or wrong ones
+    std::chrono::milliseconds before; // pause before this log-in
+    int status;
+    bool lockedOut;
+};
+struct LockoutCase {
+    const char* name;
+    std::vector<LockoutStep> steps;
+    int lockouts;
+};
+
+class Lockout : public Bridge, public ::testing::WithParamInterface<LockoutCase> {};
+
+TEST_P(Lockout, RefusesEveryLogInForTheLockTime) {
+    const LockoutCase& c = GetParam();
+    camsim::CameraConfig cfg;
+    cfg.lockoutAfter = 3;
+    cfg.lockoutWindow = 1500ms;
+    cfg.lockoutTime = 800ms;
+    auto& cam = start(cfg);
+    for (const LockoutStep& step : c.steps) {
+        std::this_thread::sleep_for(step.before);
+        const auto r = rawhttp::post(
+            cam.ip(), 80, "/mqtt", rawhttp::loginBody(kTopics, step.right ? "admin:bexun" : "x:y"));
+        EXPECT_EQ(r.status, step.status);
+    }
+    const auto rec = cam.record();
+    ASSERT_EQ(rec.logins.size(), c.steps.size());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        EXPECT_EQ(rec.logins[i].accepted, c.steps[i].status == 200) << i;
+        EXPECT_EQ(rec.logins[i].lockedOut, c.steps[i].lockedOut) << i;
+        if (i > 0)
+            EXPECT_GE(rec.logins[i].at - rec.logins[i - 1].at, c.steps[i].before) << i;
+    }
+    EXPECT_EQ(rec.lockouts, c.lockouts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Camsim, Lockout,
+                         ::testing::Values(LockoutCase{"belowTheCount",
+                                                       {{false, 0ms, 401, false},
+                                                        {false, 0ms, 401, false},
+                                                        {true, 0ms, 200, false}},
+                                                       0},
+                                           LockoutCase{"rightOneRefusedWhileLocked",
+                                                       {{false, 0ms, 401, false},
+                                                        {false, 0ms, 401, false},
+                                                        {false, 0ms, 401, false},
+                                                        {true, 0ms, 401, true},
+                                                        {false, 0ms, 401, true}},
+                                                       1},
+                                           LockoutCase{"acceptedOnceTheLockIsOver",
+                                                       {{false, 0ms, 401, false},
+                                                        {false, 0ms, 401, false},
+                                                        {false, 0ms, 401, false},
+                                                        {true, 1000ms, 200, false}},
+                                                       1},
+                                           LockoutCase{"refusalsOutsideTheWindowDoNotCount",
+                                                       {{false, 0ms, 401, false},
+                                                        {false, 0ms, 401, false},
+                                                        {false, 1700ms, 401, false},
+                                                        {true, 0ms, 200, false}},
+                                                       0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Bridge, SlowLoginAnswersAfterTwoSeconds) {
     camsim::CameraConfig cfg;
     cfg.fault = Fault::LoginSlow;

@@ -387,6 +387,23 @@ BridgeAnswer Camera::Impl::handleBridge(const RequestHead& head, const std::stri
     return answer;
 }
 
+bool Camera::Impl::lockedOutLocked(std::chrono::steady_clock::time_point now) const {
+    return cfg.lockoutAfter > 0 && now < lockedUntil;
+}
+
+void Camera::Impl::noteRefusalLocked(std::chrono::steady_clock::time_point now) {
+    if (cfg.lockoutAfter <= 0)
+        return;
+    refusals.push_back(now);
+    while (!refusals.empty() && now - refusals.front() >= cfg.lockoutWindow)
+        refusals.pop_front();
+    if (static_cast<int>(refusals.size()) < cfg.lockoutAfter)
+        return;
+    refusals.clear();
+    lockedUntil = now + cfg.lockoutTime;
+    ++rec.lockouts;
+}
+
 BridgeAnswer Camera::Impl::login(const Json& data, BridgeAnswer answer) {
     LoginAttempt attempt;
     bool ok = data.is_object();
@@ -405,8 +422,11 @@ BridgeAnswer Camera::Impl::login(const Json& data, BridgeAnswer answer) {
             const auto decoded = base64Decode(c->get<std::string>());
             if (decoded)
                 attempt.credentials = *decoded;
+            attempt.at = std::chrono::steady_clock::now();
+            attempt.lockedOut = lockedOutLocked(attempt.at);
             attempt.accepted = ok && decoded && *decoded == cfg.login + ":" + cfg.password &&
-                               cfg.fault != Fault::LoginRefused && !refusalArmed;
+                               cfg.fault != Fault::LoginRefused && !refusalArmed &&
+                               !attempt.lockedOut;
             if (ok)
                 refusalArmed = false;
         }
@@ -416,6 +436,8 @@ BridgeAnswer Camera::Impl::login(const Json& data, BridgeAnswer answer) {
         answer.body = R"({"error":"bad log-in data"})";
         return answer;
     }
+    if (!attempt.accepted && !attempt.lockedOut)
+        noteRefusalLocked(attempt.at);
     rec.logins.push_back(attempt);
     touch();
     if (cfg.fault == Fault::LoginSlow)

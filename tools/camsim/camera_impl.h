@@ -137,7 +137,11 @@ struct Camera::Impl : std::enable_shared_from_this<Camera::Impl> {
     std::list<std::shared_ptr<HttpSession>> waiters;
     std::deque<std::string> tokens;
     bool expiryArmed = false;
-    bool refusalArmed = false;  // Fault::LoginRefusedOnce has not refused yet
+    bool refusalArmed = false; // Fault::LoginRefusedOnce has not refused yet
+    // CameraConfig::lockoutAfter: the refusals that count, oldest first, and
+    // the end of the lockout in force.
+    std::deque<std::chrono::steady_clock::time_point> refusals;
+    std::chrono::steady_clock::time_point lockedUntil{};
     std::string pendingVersion; // what a camera rebooting after a flash comes back with
     std::vector<std::weak_ptr<HttpSession>> sessions;
     std::mt19937_64 random;
@@ -148,6 +152,9 @@ private:
     void acceptLoop();
     void receiveProbes();
     BridgeAnswer login(const Json& data, BridgeAnswer answer);
+    // Whether a log-in arriving `now` meets a lockout; notes a refusal. Lock held.
+    bool lockedOutLocked(std::chrono::steady_clock::time_point now) const;
+    void noteRefusalLocked(std::chrono::steady_clock::time_point now);
     BridgeAnswer publish(const Json& data, const std::string& token, BridgeAnswer answer);
     std::array<char, 512> udpBuffer_{};
     udp::endpoint udpFrom_;

@@ -103,6 +103,13 @@ struct CameraConfig {
 
     std::string login = "admin";
     std::string password = "bexun";
+    // A camera that locks out, as some makes do after failed log-ins: once
+    // `lockoutAfter` log-ins were refused within `lockoutWindow`, it refuses
+    // every log-in, the right one too, for `lockoutTime`. Log-ins refused
+    // while it is locked do not count towards the next lockout. 0: never.
+    int lockoutAfter = 0;
+    std::chrono::milliseconds lockoutWindow{std::chrono::seconds(60)};
+    std::chrono::milliseconds lockoutTime{std::chrono::seconds(30)};
 
     Fault fault = Fault::None;
     std::chrono::milliseconds loginDelay{2500}; // for Fault::LoginSlow
@@ -159,6 +166,8 @@ struct LoginAttempt {
     std::vector<std::string> topics;
     std::string credentials; // decoded "login:password"; never printed
     bool accepted = false;
+    bool lockedOut = false;                   // refused because the camera was locked out
+    std::chrono::steady_clock::time_point at; // when it arrived
 };
 
 // One decoded publish (command 3), in arrival order, refused ones included.
@@ -215,6 +224,7 @@ struct Record {
     int reboots = 0;            // times it went down after a successful flash
     int returns = 0;            // times it came back up from such a reboot
     int discoveryAnswers = 0;   // discovery datagrams sent
+    int lockouts = 0;           // times it locked out (CameraConfig::lockoutAfter)
     std::string flashedVersion; // the version the last successful flash brings
 };
 

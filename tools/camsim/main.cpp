@@ -25,7 +25,7 @@ const char* kUsage =
     "              [--login L] [--password P] [--no-discovery] [--shared-listener]\n"
     "              [--flash-ms MS] [--upload-rate BYTES_PER_S]\n"
     "              [--reboot-seconds S] [--up-after-flash-ms MS] [--version-after VERSION]\n"
-    "              [--first-chunk-ms MS]\n"
+    "              [--first-chunk-ms MS] [--lockout N:WINDOW_S:LOCKED_S]\n"
     "       camsim make-image --platform CODE --size BYTES --out FILE [--marker "
     "linux|android|none]\n"
     "                         [--version VERSION]\n"
@@ -80,6 +80,20 @@ std::vector<std::pair<std::string, int>> parseCounts(const std::string& text,
                          static_cast<int>(parseNumber(item.substr(colon + 1), what + " count")));
     }
     return out;
+}
+
+// "5:30:60": after 5 refused log-ins within 30 s, every log-in is refused for 60 s.
+void lockout(const std::string& text, camsim::CameraConfig& config) {
+    std::vector<std::int64_t> parts;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ':'))
+        parts.push_back(parseNumber(item, "lockout"));
+    if (parts.size() != 3 || parts[0] < 1 || parts[1] < 1 || parts[2] < 1)
+        usage("bad lockout (N:WINDOW_S:LOCKED_S, each at least 1): " + text);
+    config.lockoutAfter = static_cast<int>(parts[0]);
+    config.lockoutWindow = std::chrono::seconds(parts[1]);
+    config.lockoutTime = std::chrono::seconds(parts[2]);
 }
 
 int makeImage(const std::vector<std::string>& args) {
@@ -197,6 +211,8 @@ int runFleet(const std::vector<std::string>& args) {
             base.firstChunkDelay = std::chrono::milliseconds(parseNumber(v, "first chunk delay"));
         else if (a == "--upload-rate")
             base.uploadRate = parseNumber(v, "upload rate");
+        else if (a == "--lockout")
+            lockout(v, base);
         else if (a == "--login")
             base.login = v;
         else if (a == "--password")
