@@ -514,8 +514,9 @@ TEST_P(Lockout, RefusesEveryLogInForTheLockTime) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         EXPECT_EQ(rec.logins[i].accepted, c.steps[i].status == 200) << i;
         EXPECT_EQ(rec.logins[i].lockedOut, c.steps[i].lockedOut) << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GE(rec.logins[i].at - rec.logins[i - 1].at, c.steps[i].before) << i;
+        }
     }
     EXPECT_EQ(rec.lockouts, c.lockouts);
 }
