@@ -56,7 +56,7 @@ HttpPostResult failedBefore(const std::string& error) {
 MqttOverHttp::MqttOverHttp(std::string ip_, int port_, std::string login_, std::string password_)
     : ip(std::move(ip_))
     , port(port_)
-    , login(std::move(login_))
+    , _login_name(std::move(login_))
     , _password(std::move(password_))
     , _cookies(std::make_shared<const CookieJar>()) {
     initBridgeGlobals();
@@ -80,7 +80,7 @@ void MqttOverHttp::set_subscription_topics(std::vector<std::string> topics) {
     _topics = std::move(topics);
 }
 
-void MqttOverHttp::start() {
+void MqttOverHttp::start(std::chrono::milliseconds delay) {
     if (ip.empty() || port <= 0) {
         logLine("Bad IP/port: " + ip + ":" + std::to_string(port));
         // Nothing will ever call them, and they may hold the owner.
@@ -117,7 +117,18 @@ void MqttOverHttp::start() {
     // beginning; each step looks at the state it finds, so either order works.
     _loop = loop;
     auto self = shared_from_this();
-    loop->post([self] { self->_begin(); });
+    if (delay > milliseconds(0))
+        loop->post([self, delay] { self->_begin_after(delay); });
+    else
+        loop->post([self] { self->_begin(); });
+}
+
+void MqttOverHttp::retry_login(std::string login, std::string password, milliseconds pause) {
+    _login_name = std::move(login);
+    _password = std::move(password);
+    _retry_pause = std::max(pause, milliseconds(0));
+    // The camera has not been asked with these yet: its time counts anew.
+    _login_out = false;
 }
 
 void MqttOverHttp::stop() {
@@ -186,6 +197,24 @@ void MqttOverHttp::_begin() {
         _write_next();
 }
 
+void MqttOverHttp::_begin_after(milliseconds delay) {
+    if (_reading_thread_terminate) {
+        _begin();
+        return;
+    }
+    // Both sides wait: a publish must not go out before the log-in.
+    _reading = Side::Pausing;
+    _writing = Side::Pausing;
+    _begin_pending = true;
+    auto self = shared_from_this();
+    _reading_request = _loop.load()->after(delay, [self] {
+        self->_begin_pending = false;
+        self->_reading = Side::Idle;
+        self->_writing = Side::Idle;
+        self->_begin();
+    });
+}
+
 void MqttOverHttp::_login() {
     if (_reading_thread_terminate) {
         _end_reading();
@@ -195,7 +224,7 @@ void MqttOverHttp::_login() {
     try {
         Json data;
         data["topics"] = _topics;
-        data["credentials"] = base64Encode(login + ":" + _password);
+        data["credentials"] = base64Encode(_login_name + ":" + _password);
         request.body = wrapperBody(client_id, Login, bridgeJson(data));
     } catch (const std::exception& e) {
         _on_login_answer(failedBefore(e.what()));
@@ -228,9 +257,12 @@ void MqttOverHttp::_on_login_answer(HttpPostResult answer) {
         return;
     }
     if (answer.status != 200) {
+        _retry_pause = milliseconds(-1);
         if (on_connect)
             on_connect(false);
-        _pause_reading(kPauseAfterRefusal, &MqttOverHttp::_login);
+        const milliseconds pause =
+            _retry_pause >= milliseconds(0) ? _retry_pause : kPauseAfterRefusal;
+        _pause_reading(pause, &MqttOverHttp::_login);
         return;
     }
     _replace_jar(std::move(answer.cookies));
@@ -409,6 +441,15 @@ void MqttOverHttp::_end_writing() {
 
 void MqttOverHttp::_apply_stop() {
     BridgeLoop* loop = _loop.load();
+    if (_begin_pending) {
+        // Stopped before the first log-in went out: both sides end now.
+        loop->cancelTimer(_reading_request);
+        _begin_pending = false;
+        _reading = Side::Idle;
+        _writing = Side::Idle;
+        _begin();
+        return;
+    }
     // A held poll is closed at once, so that the camera hands what it holds
     // to the next client instead; its messages would be dropped anyway. A
     // log-in in flight is let finish, and its outcome reported, as before.

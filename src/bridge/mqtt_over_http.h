@@ -51,7 +51,14 @@ public:
     std::function<void()> on_connect_fail;
 
     void set_subscription_topics(std::vector<std::string> topics);
-    void start();
+    // Starts both sides; with a `delay`, the first log-in (and any publish
+    // queued meanwhile) waits that long on the loop, and login_queued()
+    // holds meanwhile.
+    void start(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // From on_connect(false) only (the client's loop): the next log-in goes
+    // out after `pause`, instead of the usual 0.1 s, with these credentials
+    // instead of the refused ones; login_queued() holds until it is out.
+    void retry_login(std::string login, std::string password, std::chrono::milliseconds pause);
     // Asks both sides and a running upload to end; never waits, so a
     // callback may call it. A held poll is closed at once.
     void stop();
@@ -84,7 +91,6 @@ public:
     const std::string client_id = "QueltUpdater";
     const std::string ip;
     const int port;
-    const std::string login;
 
 private:
     struct Outgoing {
@@ -96,6 +102,7 @@ private:
 
     // Loop thread: the reading side...
     void _begin();
+    void _begin_after(std::chrono::milliseconds delay);
     void _login();
     void _on_login_answer(HttpPostResult answer);
     void _poll();
@@ -115,7 +122,10 @@ private:
     void _replace_jar(CookieJar jar);
     std::string _log_prefix(const char* what) const;
 
-    const std::string _password;
+    // The client's loop, once started (retry_login changes them).
+    std::string _login_name;
+    std::string _password;
+    std::chrono::milliseconds _retry_pause{-1}; // set by retry_login for the next refusal's pause
     std::string _url;
     mutable std::mutex _cookies_mutex;
     std::shared_ptr<const CookieJar> _cookies;
@@ -137,6 +147,7 @@ private:
     Side _reading = Side::Idle;
     Side _writing = Side::Idle;
     bool _on_connect_called = false;
+    bool _begin_pending = false;        // start()'s delay runs as _reading_request
     bool _reading_polls = false;        // the request in flight is a poll, not a log-in
     std::uint64_t _reading_request = 0; // the request or the pause in progress
     std::uint64_t _writing_pause = 0;

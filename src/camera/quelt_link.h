@@ -8,6 +8,7 @@
 #include "registry/device_entry.h"
 
 class LinkEvents;
+class LoginTries;
 class MqttOverHttp;
 class RateLimiter;
 
@@ -15,6 +16,10 @@ enum class LinkStatus { Connecting, Ready, Dead };
 
 // Whether create() starts the conversation, or leaves that to start().
 enum class LinkStart { Now, Later };
+
+// The pairs a link logs in with: the row's own alone, or, when the camera
+// refuses it, the credential list's after it (login_tries.h has the rules).
+enum class LinkLogins { RowOnly, RowThenList };
 
 // One conversation with one camera for one registry entry: logs in over the
 // bridge, fills the entry from the camera's "device/info" and
@@ -39,13 +44,14 @@ public:
     // `events`, when given, is raised at every change an owner may wait for
     // (state, chunk count, upload end). A link with `reportStatus` false
     // fills the entry as usual but leaves its status text alone, for an
-    // owner that shows a text of its own.
-    static std::shared_ptr<QUELTLink> create(DevicePtr dev,
-                                             std::shared_ptr<LinkEvents> events = nullptr,
-                                             bool reportStatus = true,
-                                             LinkStart start = LinkStart::Now);
+    // owner that shows a text of its own. A link of RowThenList writes the
+    // pair that the camera accepted into the entry.
+    static std::shared_ptr<QUELTLink>
+    create(DevicePtr dev, std::shared_ptr<LinkEvents> events = nullptr, bool reportStatus = true,
+           LinkStart start = LinkStart::Now, LinkLogins logins = LinkLogins::RowOnly);
 
-    QUELTLink(Passkey, DevicePtr dev, std::shared_ptr<LinkEvents> events, bool reportStatus);
+    QUELTLink(Passkey, DevicePtr dev, std::shared_ptr<LinkEvents> events, bool reportStatus,
+              LinkLogins logins = LinkLogins::RowOnly);
     ~QUELTLink();
     QUELTLink(const QUELTLink&) = delete;
     QUELTLink& operator=(const QUELTLink&) = delete;
@@ -87,6 +93,8 @@ public:
     // True while the link has not yet asked its camera anything: not started,
     // or its log-in still queued behind other links' on the bridge loops.
     // The time the camera is given to answer counts from when this ends.
+    // Also while a log-in with another pair waits for its turn: the pause
+    // that keeps log-ins to one camera a second apart, and its queue.
     bool waitingForTurn() const;
     // Ends the conversation but keeps the state: a Ready link stays Ready.
     // For an owner that has what it wanted from a link and needs its
@@ -144,5 +152,6 @@ private:
     std::atomic<bool> _released{false};
     const std::shared_ptr<LinkEvents> _events;
     std::shared_ptr<RateLimiter> _limiter; // set before the upload thread starts
+    std::unique_ptr<LoginTries> _tries;    // start(), then the client's loop
     std::shared_ptr<MqttOverHttp> _client;
 };

@@ -15,7 +15,9 @@ std::vector<std::size_t> PollClocks::tick(const std::vector<PollLink>& links) {
         std::optional<PollBudget>& clock = clocks_[i];
         if (!clock && !link.waiting)
             clock.emplace();
-        if (clock)
+        // A link that waits again (its log-in with another pair kept a
+        // second from the last) keeps the time it has.
+        if (clock && !link.waiting)
             clock->tick();
         if (wasConnecting_[i] && clock) {
             if (link.connecting && !clock->hasTime()) {

@@ -29,7 +29,9 @@ struct PollLink {
     bool connecting = false;
     // It has not asked its camera anything yet: its turn has not come (a
     // batch larger than the open-file budget), or its log-in waits behind
-    // other links' in the bridge loops. Its time has not begun.
+    // other links' in the bridge loops. Its time has not begun. Also while
+    // a log-in with the next pair of the credential list waits its turn:
+    // its time stands still meanwhile.
     bool waiting = false;
 };
 

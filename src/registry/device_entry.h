@@ -25,6 +25,12 @@ struct DeviceFields {
     std::string model;
     std::string login;
     std::string passw;
+    // Where login and passw came from: 0 the row's own (the defaults, typed,
+    // set for many rows), n the n-th pair of the credential list, written by
+    // a link to which the camera answered it. And whether a camera accepted
+    // them since they were set.
+    int credential = 0;
+    bool credentialWorked = false;
     std::optional<Json> lan;
     std::optional<Json> info;
     std::string mac;

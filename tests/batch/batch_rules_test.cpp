@@ -57,6 +57,9 @@ struct TicksCase {
     int ticks;                    // the phase runs this many
     int late;                     // links that ran out of their own time
     std::vector<int> timedOut;    // links the phase timed out
+    // Per link, ticks [first, second) after its log-in went out in which it
+    // waits again (the pause before another pair of the credential list).
+    std::vector<std::pair<int, int>> waitsAgain = {};
 };
 
 class PollTicks : public ::testing::TestWithParam<TicksCase> {};
@@ -76,6 +79,10 @@ TEST_P(PollTicks, EveryLinkHasItsOwnTime) {
             const int leave = c.leaveAtTick[i];
             links[i].connecting = !dead[i] && (leave == 0 || leave > tick);
             links[i].waiting = !c.waitUntil.empty() && c.waitUntil[i] > tick;
+            if (!c.waitsAgain.empty()) {
+                const auto [from, to] = c.waitsAgain[i];
+                links[i].waiting = links[i].waiting || (tick >= from && tick < to);
+            }
         }
         for (std::size_t i : clocks.tick(links)) {
             dead[i] = true;
@@ -93,18 +100,24 @@ TEST_P(PollTicks, EveryLinkHasItsOwnTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PollTicks,
-    ::testing::Values(TicksCase{"allInTime", {3, 5, 159}, {}, 159, 0, {}},
-                      TicksCase{"oneNeverConnects", {3, 0, 5}, {}, 161, 1, {1}},
-                      // The budget's sliver: leaving on the 160th tick is too late,
-                      // and the box must not say "0 из 3".
-                      TicksCase{"lastOneLeavesOnTheLastTick", {3, 160, 5}, {}, 160, 1, {}},
-                      TicksCase{"twoLeaveOnTheLastTick", {160, 160, 5}, {}, 160, 2, {}},
-                      TicksCase{"firstTickAlwaysRuns", {1, 1}, {}, 1, 0, {}},
-                      // Log-ins queued behind silent addresses: their time begins
-                      // when they go out, not with the batch.
-                      TicksCase{"queuedLinkAnswersLateInTheBatch", {20, 300}, {0, 200}, 300, 0, {}},
-                      TicksCase{"queuedLinkStillGetsAll161Ticks", {20, 0}, {0, 100}, 260, 1, {1}},
-                      TicksCase{"oneTimesOutTheOthersGoOn", {0, 250}, {0, 120}, 250, 1, {0}}),
+    ::testing::Values(
+        TicksCase{"allInTime", {3, 5, 159}, {}, 159, 0, {}},
+        TicksCase{"oneNeverConnects", {3, 0, 5}, {}, 161, 1, {1}},
+        // The budget's sliver: leaving on the 160th tick is too late,
+        // and the box must not say "0 из 3".
+        TicksCase{"lastOneLeavesOnTheLastTick", {3, 160, 5}, {}, 160, 1, {}},
+        TicksCase{"twoLeaveOnTheLastTick", {160, 160, 5}, {}, 160, 2, {}},
+        TicksCase{"firstTickAlwaysRuns", {1, 1}, {}, 1, 0, {}},
+        // Log-ins queued behind silent addresses: their time begins
+        // when they go out, not with the batch.
+        TicksCase{"queuedLinkAnswersLateInTheBatch", {20, 300}, {0, 200}, 300, 0, {}},
+        TicksCase{"queuedLinkStillGetsAll161Ticks", {20, 0}, {0, 100}, 260, 1, {1}},
+        TicksCase{"oneTimesOutTheOthersGoOn", {0, 250}, {0, 120}, 250, 1, {0}},
+        // The pauses between the pairs of the credential list
+        // stop a link's clock: 20 ticks of waiting give 20 more.
+        TicksCase{
+            "pausesBeforeAnotherPairAddTheirTicks", {175, 5}, {}, 175, 0, {}, {{10, 30}, {0, 0}}},
+        TicksCase{"aLinkThatPausedStillRunsOut", {0, 5}, {}, 181, 1, {0}, {{10, 30}, {0, 0}}}),
     [](const ::testing::TestParamInfo<TicksCase>& info) { return std::string(info.param.name); });
 
 // The bar never runs ahead of a link whose time has barely begun.
