@@ -14,7 +14,9 @@
 #include "core/app_identity.h"
 #include "core/app_state.h"
 #include "core/burn_thread.h"
-#include "core/credential_settings.h"
+#include "core/credentials/keyring.h"
+#include "core/credentials/settings_password.h"
+#include "core/credentials/startup_credentials.h"
 #include "core/shutdown.h"
 #include "core/update_settings.h"
 
@@ -35,11 +37,17 @@ int main(int argc, char** argv) {
     // Lets Wayland compositors match the window with its menu entry.
     QGuiApplication::setDesktopFileName(kDesktopId);
     const QSettings settings;
-    applyCredentialSettings(settings);
+    // Before the window: its first rows take these. The keyring has 2 s.
+    std::shared_ptr<Keyring> keyring = Keyring::open();
+    const StartupCredentials credentials =
+        readStartupCredentials(settings, settingsFiles(), keyring.get());
+    applyStartupCredentials(credentials);
     applyUpdateSettings(settings);
 
     Form window;
     frontEnd = &window;
+    window.setKeyring(std::move(keyring));
+    window.warnExposedSettings(credentials.exposed);
     // Not a background thread: main joins it (finishRun) before the others are waited for.
     std::thread worker(burnThread);
     showMainWindow(window, options);

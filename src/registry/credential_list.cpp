@@ -16,6 +16,12 @@ SharedList& shared() {
 
 } // namespace
 
+bool fitsOneLine(const LoginPair& pair) {
+    auto breaks = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+    return !pair.login.empty() && pair.login.find('\t') == std::string::npos &&
+           !breaks(pair.login) && !breaks(pair.password);
+}
+
 void setCredentialList(std::vector<LoginPair> list) {
     SharedList& s = shared();
     std::lock_guard<std::mutex> lock(s.mutex);

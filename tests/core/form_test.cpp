@@ -13,11 +13,13 @@
 #include <QTextDocument>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "app/form.h"
 #include "app_state_reset.h"
 #include "core/app_state.h"
 #include "core/batch_worker.h"
-#include "core/credential_settings.h"
+#include "core/credentials/startup_credentials.h"
 #include "core/ip_list_import.h"
 #include "core/update_settings.h"
 #include "modal_watcher.h"
@@ -649,35 +651,65 @@ void FormTest::markupIsShownAsText() {
 
 void FormTest::credentialsFromSettings_data() {
     QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("login");
     QTest::addColumn<QString>("passw");
-    QTest::newRow("unset") << QByteArray() << "admin"
-                           << "bexun";
-    QTest::newRow("both set") << QByteArray("[defaults]\nlogin=operator\npassword=s3cret\n")
+    QTest::addColumn<bool>("exposed");
+    QTest::newRow("unset") << QByteArray() << 0600 << "admin"
+                           << "bexun" << false;
+    QTest::newRow("both set") << QByteArray("[defaults]\nlogin=operator\npassword=s3cret\n") << 0600
                               << "operator"
-                              << "s3cret";
-    QTest::newRow("login only") << QByteArray("[defaults]\nlogin=service\n") << "service"
-                                << "bexun";
+                              << "s3cret" << false;
+    QTest::newRow("login only") << QByteArray("[defaults]\nlogin=service\n") << 0644 << "service"
+                                << "bexun" << false;
+    // Anyone may read it: its password is not used, and the window says so.
+    QTest::newRow("open to others")
+        << QByteArray("[defaults]\nlogin=operator\npassword=s3cret\n") << 0644 << "operator"
+        << "bexun" << true;
+    QTest::newRow("open to the group")
+        << QByteArray("[defaults]\npassword=s3cret\n") << 0640 << "admin"
+        << "bexun" << true;
 }
 
 void FormTest::credentialsFromSettings() {
     QFETCH(QByteArray, ini);
+    QFETCH(int, mode);
     QFETCH(QString, login);
     QFETCH(QString, passw);
+    QFETCH(bool, exposed);
     TempDir dir;
     const QString path = QString::fromStdString(dir.write("quelt.ini", ini.toStdString()));
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)), 0);
+    StartupCredentials credentials;
     {
         const QSettings settings(path, QSettings::IniFormat);
-        applyCredentialSettings(settings);
+        // No keyring here: the file serves as it is.
+        credentials = readStartupCredentials(settings, {path}, nullptr);
+        applyStartupCredentials(credentials);
     }
+    QCOMPARE(credentials.exposed, exposed ? QStringList{path} : QStringList{});
     const DeviceEntry dev("10.0.0.1");
     setDefaultCredentials("admin", "bexun");
     QCOMPARE(QString::fromStdString(dev.credentials().first), login);
     QCOMPARE(QString::fromStdString(dev.credentials().second), passw);
-    // Read only: the file is left as it was.
+    // Without a keyring the file is left as it was.
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), ini);
+
+    // The window's warning names the file, as plain text.
+    ModalWatcher watcher;
+    Form f;
+    f.warnExposedSettings(credentials.exposed);
+    QCOMPARE(watcher.seen().size(), exposed ? 1 : 0);
+    for (const auto& seen : watcher.seen()) {
+        QCOMPARE(seen.kind, QString("warning"));
+        QCOMPARE(seen.text, QString("Файл настроек открыт для других пользователей: %1. Пароль "
+                                    "из него не используется.")
+                                .arg(path));
+        QCOMPARE(seen.format, Qt::PlainText);
+        QVERIFY(!seen.text.contains("s3cret"));
+    }
 }
 
 void FormTest::parallelUploadsFromSettings_data() {
