@@ -26,6 +26,9 @@
 #include "base/log.h"
 #include "base/timing.h"
 #include "core/app_state.h"
+#include "core/credentials/credential_text.h"
+#include "core/credentials/keyring.h"
+#include "core/credentials/settings_password.h"
 #include "core/discovery_task.h"
 #include "core/firmware_image.h"
 #include "core/ip_list_import.h"
@@ -33,6 +36,8 @@
 #include "core/report_csv.h"
 #include "registry/batch_record.h"
 #include "registry/devices.h"
+#include "views/credential_list_dialog.h"
+#include "views/credentials_dialog.h"
 #include "views/device_table.h"
 #include "views/lan_settings_dialog.h"
 #include "views/plain_text.h"
@@ -139,6 +144,8 @@ Form::Form()
     connect(table, &DeviceTable::selectFailedRequested, this, &Form::selectFailed);
     connect(table, &DeviceTable::unselectAllRequested, this, &Form::unselectAll);
     connect(table, &DeviceTable::saveReportRequested, this, &Form::saveReport);
+    connect(table, &DeviceTable::credentialsRequested, this, &Form::editTickedCredentials);
+    connect(table, &DeviceTable::credentialListRequested, this, &Form::editCredentialList);
     table->setFailedSelectable([this] { return canSelectFailed(); });
 
     resetDevices();
@@ -385,4 +392,71 @@ void Form::processLanWindow(int row) {
     LanSettingsDialog dialog(this, dev);
     dialog.exec();
     emit redrawTable();
+}
+
+void Form::setKeyring(std::shared_ptr<Keyring> keyring) {
+    keyring_ = std::move(keyring);
+}
+
+void Form::warnExposedSettings(const QStringList& files) {
+    for (const QString& file : files)
+        showPlainBox(this, QMessageBox::Warning, "Файл настроек", exposedSettingsText(file));
+}
+
+void Form::editTickedCredentials() {
+    if (locked)
+        return;
+    int rows = 0;
+    int hidden = 0;
+    QStringList logins;
+    for (const DevicePtr& dev : d.entries()) {
+        const auto [selected, login] =
+            dev->read([](const DeviceFields& f) { return std::make_pair(f.selected, f.login); });
+        if (!selected)
+            continue;
+        ++rows;
+        hidden += table->isRowHidden(dev->tableid()) ? 1 : 0;
+        logins << QString::fromStdString(login);
+    }
+    if (rows == 0)
+        return;
+    logins.removeDuplicates();
+    CredentialsDialog dialog(this, rows, hidden, logins.size() == 1 ? logins.first() : QString());
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    setTickedCredentials(dialog.login(), dialog.password());
+}
+
+void Form::setTickedCredentials(const QString& login, const QString& password) {
+    const std::string l = login.toStdString();
+    const std::string p = password.toStdString();
+    for (const DevicePtr& dev : d.entries()) {
+        dev->edit([&](DeviceFields& f) {
+            if (!f.selected)
+                return;
+            f.login = l;
+            f.passw = p;
+            // The operator's own pair, not yet known to work.
+            f.credential = 0;
+            f.credentialWorked = false;
+        });
+    }
+    ffredrawTable();
+}
+
+void Form::editCredentialList() {
+    if (locked)
+        return;
+    const bool kept = keyring_ && keyring_->available();
+    CredentialListDialog dialog(this, credentialList(), kept);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    setCredentialListTo(dialog.pairs());
+}
+
+void Form::setCredentialListTo(const std::vector<LoginPair>& pairs) {
+    setCredentialList(pairs);
+    // Written on a thread of its own: the keyring may take its 2 s.
+    if (keyring_ && keyring_->available())
+        keyring_->writeLater(Keyring::Secret::CredentialList, credentialText(pairs));
 }

@@ -2,15 +2,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 
 #include "base/blocking_queue.h"
 #include "core/batch_front_end.h"
+#include "registry/credential_list.h"
 
 class DeviceTable;
+class Keyring;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -43,6 +48,18 @@ public:
     // Writes the report to `path` whole or not at all; on failure a critical
     // box names the file and the reason, and false is returned.
     bool saveReportTo(const QString& path);
+
+    // Where "Список паролей" keeps the list: the keyring, or (null) nowhere
+    // but this run. Set at start.
+    void setKeyring(std::shared_ptr<Keyring> keyring);
+    // One warning box for each settings file whose password is not used,
+    // as the program starts.
+    void warnExposedSettings(const QStringList& files);
+    // What the two dialogs change, for the menu's entries and the tests:
+    // every ticked row takes the pair, and the row edits show it at once;
+    // the list is the one batches try, and goes to the keyring.
+    void setTickedCredentials(const QString& login, const QString& password);
+    void setCredentialListTo(const std::vector<LoginPair>& pairs);
 
     // Answers to askYN, put by the UI thread, taken by the batch worker.
     BlockingQueue<QMessageBox::StandardButton> queueYN;
@@ -107,10 +124,14 @@ public slots:
     void selectFailed();
     void unselectAll();
     void saveReport();
+    // "Логин и пароль…" and "Список паролей…": their dialogs.
+    void editTickedCredentials();
+    void editCredentialList();
     // The filter row's text or tick changed.
     void applyFilter();
 
 private:
     // Set while a discovery task this window started runs on its thread.
     std::atomic<bool> discovering_{false};
+    std::shared_ptr<Keyring> keyring_;
 };

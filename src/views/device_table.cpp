@@ -413,6 +413,14 @@ std::unique_ptr<QMenu> DeviceTable::contextMenu() {
     connect(copy, &QAction::triggered, this, &DeviceTable::copySelection);
     QAction* report = menu->addAction("Сохранить отчёт…");
     connect(report, &QAction::triggered, this, &DeviceTable::saveReportRequested);
+    // The rows' credentials, like their ticks, change only while the
+    // controls are free: a batch reads them as it opens its links.
+    QAction* credentials = menu->addAction("Логин и пароль…");
+    credentials->setEnabled(!locked_ && counts_.selected > 0);
+    connect(credentials, &QAction::triggered, this, &DeviceTable::credentialsRequested);
+    QAction* list = menu->addAction("Список паролей…");
+    list->setEnabled(!locked_);
+    connect(list, &QAction::triggered, this, &DeviceTable::credentialListRequested);
     return menu;
 }
 

@@ -88,8 +88,9 @@ public:
     void copySelection();
 
     // The context menu (right click, or the Menu key): "Выбрать неудачные",
-    // "Снять выбор", "Копировать", "Сохранить отчёт…", each enabled as things
-    // stand now. Its actions emit the requests below or copy at once.
+    // "Снять выбор", "Копировать", "Сохранить отчёт…", "Логин и пароль…"
+    // (for the ticked rows), "Список паролей…", each enabled as things stand
+    // now. Its actions emit the requests below or copy at once.
     std::unique_ptr<QMenu> contextMenu();
     // Whether failed rows can be selected now: the window knows (a finished
     // batch, free controls). Unset: never.
@@ -106,6 +107,8 @@ signals:
     void selectFailedRequested();
     void unselectAllRequested();
     void saveReportRequested();
+    void credentialsRequested();
+    void credentialListRequested();
 
 public slots:
     // Header click: the tick column toggles every tick, a column with a sort

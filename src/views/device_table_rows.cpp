@@ -218,7 +218,15 @@ DeviceTable::RowWidgetsPtr DeviceTable::newRowWidgets() {
             if (w->row < static_cast<int>(shown_.size()))
                 shown_[w->row].*shownField = value;
             if (DevicePtr dev = registry_.getDev(w->row))
-                dev->edit([&](DeviceFields& f) { f.*field = std::move(value); });
+                dev->edit([&](DeviceFields& f) {
+                    // A redraw writes the entry's own text back: nothing changes.
+                    if (f.*field == value)
+                        return;
+                    f.*field = std::move(value);
+                    // A pair of the operator's own, not yet known to work.
+                    f.credential = 0;
+                    f.credentialWorked = false;
+                });
         };
     };
     w->login = new RowWidget<QLineEdit>(viewport());

@@ -346,8 +346,15 @@ void LanSettingsDialog::performIO(bool needWrite) {
     bWrite->repaint();
 
     entry->edit([&](DeviceFields& f) {
-        f.passw = passwordEdit_->text().toStdString();
-        f.login = loginEdit_->text().toStdString();
+        const std::string passw = passwordEdit_->text().toStdString();
+        const std::string login = loginEdit_->text().toStdString();
+        if (passw == f.passw && login == f.login)
+            return;
+        f.passw = passw;
+        f.login = login;
+        // A pair of the operator's own, not yet known to work.
+        f.credential = 0;
+        f.credentialWorked = false;
     });
 
     QPointer<LanSettingsDialog> self(this);

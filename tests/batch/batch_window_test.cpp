@@ -493,8 +493,11 @@ void BatchWindowTest::cameraWithoutInfoTimesOut() {
         QVERIFY(cam->record().uploads.empty());
     int ticks = 0;
     checkPollShape(&ticks);
-    QCOMPARE(ticks, 161);
-    QCOMPARE(log_->events()[2 + 160], "bar 100 " + kPoll);
+    // The camera's own 161 ticks, from its log-in, which waited up to a
+    // second after the poll's: no camera gets two log-ins within a second.
+    const int wait = static_cast<int>(1000 / kTick.count()) + 5;
+    QVERIFY2(ticks >= 161 && ticks <= 161 + wait, qPrintable(QString::number(ticks)));
+    QCOMPARE(log_->events()[2 + ticks - 1], "bar 100 " + kPoll);
     QVERIFY(log_->starting("bar ").filter(kUpload).isEmpty());
     QVERIFY(log_->starting("ask").isEmpty());
     QVERIFY(elapsed >= 161 * kTick.count());

@@ -150,11 +150,13 @@ bool RoundTripTest::waitForWatch(int timeoutMs) {
 }
 
 void RoundTripTest::selectFailedNeedsAFinishedBatch() {
-    const QStringList kEntries{"Выбрать неудачные", "Снять выбор", "Копировать",
-                               "Сохранить отчёт…"};
+    const QStringList kEntries{"Выбрать неудачные", "Снять выбор",     "Копировать",
+                               "Сохранить отчёт…",  "Логин и пароль…", "Список паролей…"};
     QVERIFY(!window_->canSelectFailed());
     QCOMPARE(entriesOf(*window_->table->contextMenu()), kEntries);
-    QCOMPARE(enabledOf(*window_->table->contextMenu()), QList<bool>({false, true, true, true}));
+    // No row is ticked yet: no row to set a pair for.
+    QCOMPARE(enabledOf(*window_->table->contextMenu()),
+             QList<bool>({false, true, true, true, false, true}));
 
     const auto cams = addCameras(2, [](int i, camsim::CameraConfig& c) {
         if (i == 1)
@@ -164,10 +166,12 @@ void RoundTripTest::selectFailedNeedsAFinishedBatch() {
     window_->bGetInfo->click();
     QVERIFY(window_->locked);
     QVERIFY(!window_->canSelectFailed()); // locked while the batch runs
-    QCOMPARE(enabledOf(*window_->table->contextMenu()), QList<bool>({false, false, true, true}));
+    QCOMPARE(enabledOf(*window_->table->contextMenu()),
+             QList<bool>({false, false, true, true, false, false}));
     QVERIFY(waitForUnlocks(1, 20000));
     QVERIFY(window_->canSelectFailed());
-    QCOMPARE(enabledOf(*window_->table->contextMenu()), QList<bool>({true, true, true, true}));
+    QCOMPARE(enabledOf(*window_->table->contextMenu()),
+             QList<bool>({true, true, true, true, true, true}));
 
     // The entries do what they say.
     window_->table->contextMenu()->actions()[0]->trigger();
