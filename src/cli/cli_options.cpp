@@ -9,7 +9,7 @@
 namespace {
 
 // The commands: what each is for, and the options that belong to it besides
-// --login and --password-file, which every command takes. Help, the
+// --login, --password-file and --credentials, which every command takes. Help, the
 // command's name and the options' check read this table.
 struct CommandEntry {
     CliCommand command;
@@ -60,9 +60,15 @@ QString commandsHelp() {
 const QString kDescriptionTail =
     QStringLiteral("The password comes from --password-file (its first line; the file must\n"
                    "be yours and closed to everyone else: chmod 600) or the environment\n"
-                   "variable QUELT_PASSWORD, else from the settings, never from an argument.\n"
+                   "variable QUELT_PASSWORD, else from the settings or the desktop's keyring,\n"
+                   "never from an argument. A camera that refuses it is tried with the pairs\n"
+                   "of --credentials (one a line: login, tab, password; mode 600 too), else\n"
+                   "of the keyring's list: at most three log-ins per camera, a second apart,\n"
+                   "none to a camera that refused three within five minutes.\n"
                    "Standard output: one JSON object per device (ip, sn, mac, model,\n"
-                   "version, status, state, outcome, image_sha256). Exit status: 0 when every\n"
+                   "version, status, state, outcome, image_sha256, credential: the number of\n"
+                   "the pair that worked, 0 for the password given, null for none). Exit\n"
+                   "status: 0 when every\n"
                    "device reached the goal, 1 when some did not, 2 for a mistake in the\n"
                    "arguments or the files (nothing is sent then), 3 when a record could\n"
                    "not be written, 130 after Ctrl+C, 143 after SIGTERM.");
@@ -185,8 +191,13 @@ CliParse parseCliArguments(const QStringList& arguments) {
     const QCommandLineOption login("login", "Login for the cameras.", "login");
     const QCommandLineOption passwordFile(
         "password-file", "File whose first line is the cameras' password (mode 600).", "file");
+    const QCommandLineOption credentials(
+        "credentials",
+        "File of login and password pairs to try, in order, on a camera that refuses the "
+        "password: one a line, separated by a tab (mode 600).",
+        "file");
     parser.addOptions({list, image, maxParallel, yes, rebootWait, canary, haltFailed, haltMin,
-                       expectVersion, dryRun, maxRate, login, passwordFile});
+                       expectVersion, dryRun, maxRate, login, passwordFile, credentials});
     parser.addPositionalArgument("command", commandNames(" or ") + '.',
                                  commandNames("|").replace(", ", "|"));
 
@@ -197,7 +208,7 @@ CliParse parseCliArguments(const QStringList& arguments) {
     if (const QCommandLineOption* twice =
             givenTwice(parser, {&help, &version, &list, &image, &maxParallel, &yes, &rebootWait,
                                 &canary, &haltFailed, &haltMin, &expectVersion, &dryRun, &maxRate,
-                                &login, &passwordFile}))
+                                &login, &passwordFile, &credentials}))
         return mistake(QStringLiteral("Параметр --%1 указан дважды.").arg(longName(*twice)));
     if (parser.isSet(help)) {
         CliParse parse;
@@ -291,6 +302,9 @@ CliParse parseCliArguments(const QStringList& arguments) {
     options.yes = parser.isSet(yes);
     options.login = parser.value(login);
     options.passwordFile = parser.value(passwordFile);
+    options.credentialsFile = parser.value(credentials);
+    if (parser.isSet(credentials) && options.credentialsFile.isEmpty())
+        return mistake(QStringLiteral("--credentials: нужен файл списка паролей."));
     if (parser.isSet(login) && options.login.isEmpty())
         return mistake(QStringLiteral("--login: логин не может быть пустым."));
 

@@ -26,6 +26,7 @@ struct CliOptions {
     bool yes = false;                  // answers the partial-failure question with Yes
     QString login;                     // empty: the settings' default login
     QString passwordFile;              // empty: QUELT_PASSWORD, else the settings' default
+    QString credentialsFile;           // the pairs to try after the row's; empty: the keyring's
 };
 
 // The arguments' meaning: options for a run, or a text to print and the exit

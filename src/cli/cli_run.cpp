@@ -20,7 +20,9 @@
 #include "cli/signal_watch.h"
 #include "core/app_state.h"
 #include "core/batch_worker.h"
-#include "core/credential_settings.h"
+#include "core/credentials/keyring.h"
+#include "core/credentials/settings_password.h"
+#include "core/credentials/startup_credentials.h"
 #include "core/firmware_image.h"
 #include "core/ip_list_import.h"
 #include "core/pinned_image.h"
@@ -72,6 +74,19 @@ std::optional<QString> readPassword(const CliOptions& options) {
     }
 }
 
+// The pairs of --credentials, or none when it is not given.
+std::optional<std::vector<LoginPair>> readCredentials(const CliOptions& options) {
+    if (options.credentialsFile.isEmpty())
+        return std::nullopt;
+    try {
+        return readCredentialsFile(options.credentialsFile, stopRequested);
+    } catch (const PasswordFileRefused& refused) {
+        throw InputError{refused.text};
+    } catch (const PasswordFileStopped& stopped) {
+        throw InputError{stopped.text};
+    }
+}
+
 // The image, checked as the window checks a chosen file and read once: the
 // update sends these bytes whatever becomes of the file meanwhile.
 std::shared_ptr<const PinnedImage> checkImage(const QString& path) {
@@ -113,16 +128,31 @@ void importList(const QString& path) {
         throw InputError{QStringLiteral("В списке IP %1 нет ни одного адреса.").arg(path)};
 }
 
-void applySettings(const CliOptions& options, const std::optional<QString>& password) {
+// The credentials as the window would take them (the settings, the
+// keyring), under what the run was given: the keyring is asked only for
+// what the run still lacks.
+void applyCredentials(const CliOptions& options, const std::optional<QString>& password,
+                      const std::optional<std::vector<LoginPair>>& list, ConsoleFrontEnd& console) {
     const QSettings settings;
-    applyCredentialSettings(settings);
-    applyUpdateSettings(settings);
-    auto [login, passw] = defaultCredentials();
+    std::shared_ptr<Keyring> keyring;
+    if (!password || !list)
+        keyring = Keyring::open();
+    StartupCredentials credentials =
+        readStartupCredentials(settings, settingsFiles(), keyring.get(), !list);
+    for (const QString& file : credentials.exposed)
+        console.say(exposedSettingsText(file));
     if (!options.login.isEmpty())
-        login = options.login.toStdString();
+        credentials.login = options.login.toStdString();
     if (password)
-        passw = password->toStdString();
-    setDefaultCredentials(login, passw);
+        credentials.password = password->toStdString();
+    if (list)
+        credentials.list = *list;
+    applyStartupCredentials(credentials);
+}
+
+void applySettings(const CliOptions& options) {
+    const QSettings settings;
+    applyUpdateSettings(settings);
     RolloutSettings rollout = rolloutSettings();
     rollout.maxParallelUploads = options.maxParallel.value_or(rollout.maxParallelUploads);
     rollout.canaryCount = options.canary.value_or(rollout.canaryCount);
@@ -221,13 +251,17 @@ CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
         console.say(QStringLiteral("Прервано: работа завершается…"));
     });
 
+    // The log's lines keep off standard output, the records', from the start.
+    setLogWriter(logToConsole);
     std::shared_ptr<const PinnedImage> image;
     try {
         const std::optional<QString> password = readPassword(options);
+        const std::optional<std::vector<LoginPair>> list = readCredentials(options);
         if (options.command == CliCommand::Update)
             image = checkImage(options.image);
         // New entries take the credentials in force when they are made.
-        applySettings(options, password);
+        applyCredentials(options, password, list, console);
+        applySettings(options);
         if (options.command != CliCommand::Scan)
             importList(options.list);
     } catch (const InputError& mistake) {
@@ -236,7 +270,6 @@ CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
     }
 
     logConsole = &console;
-    setLogWriter(logToConsole);
     frontEnd = &console;
     RolloutPlan plan;
     plan.command = rolloutCommand(options.command);

@@ -23,6 +23,8 @@ std::string deviceRecord(const DeviceFields& fields, const char* outcome,
     record["state"] = stateKey(fields.status.state());
     record["outcome"] = outcome;
     record["image_sha256"] = imageSha256;
+    // Which pair logged in, never the pair itself.
+    record["credential"] = fields.credentialWorked ? Json(fields.credential) : Json(nullptr);
     return record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -13,9 +13,11 @@ const char* outcomeOf(const DeviceFields& fields, int goalBatch);
 
 // One line of the tool's standard output: a JSON object with ip, sn, mac,
 // model, version, status (the Russian text the window shows), state (its
-// stable English key, stateKey()), outcome and image_sha256 (the SHA-256 of
-// the image an update sent, empty otherwise), in that order, and the line's
-// end.
+// stable English key, stateKey()), outcome, image_sha256 (the SHA-256 of
+// the image an update sent, empty otherwise) and credential (the number of
+// the credential list's pair that the camera accepted, 0 for the row's own,
+// null while none was), in that order, and the line's end. Never a login or
+// a password.
 // Text from the camera that is not UTF-8 is replaced, never passed on.
 std::string deviceRecord(const DeviceFields& fields, const char* outcome,
                          const std::string& imageSha256);

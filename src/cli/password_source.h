@@ -1,10 +1,12 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include <QString>
 
 #include "base/interruptible_read.h"
+#include "registry/credential_list.h"
 
 // Where the command takes the cameras' password from, kept as ssh keeps a
 // private key: a file only its owner can reach, an environment that no
@@ -29,6 +31,12 @@ struct PasswordFileStopped {
 // is thrown once `stopped` holds first. Throws PasswordFileRefused for a file
 // that must not be used, one that cannot be read, or an empty first line.
 QString readPasswordFile(const QString& path, const StopTest& stopped);
+
+// The pairs of a --credentials file, one a line, the login, a tab, the
+// password (credential_text.h), at most 64 KiB of them: judged and read as
+// the password file is, and refused (PasswordFileRefused, naming the line
+// but never its text) when a line is no pair or no line is.
+std::vector<LoginPair> readCredentialsFile(const QString& path, const StopTest& stopped);
 
 // The value of QUELT_PASSWORD, or none. Once read it is gone from the
 // process: blanked where the environment block keeps it (what

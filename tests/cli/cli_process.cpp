@@ -27,6 +27,9 @@ std::vector<std::string> childEnvironment(const CliCall& call, const std::string
     }
     values.erase("QUELT_PASSWORD");
     values["XDG_CONFIG_HOME"] = settingsDir;
+    // Never the user's own keyring: a session bus that is not there, unless
+    // the call brings one of its own.
+    values["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + settingsDir + "/no-session-bus";
     for (const auto& [key, value] : call.environment)
         values[key] = value;
     std::vector<std::string> result;

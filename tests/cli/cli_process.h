@@ -24,7 +24,8 @@ struct CliCall {
 
     std::vector<std::string> arguments; // after the program's name
     // Added to the environment; the child always gets a settings folder of
-    // its own and no QUELT_PASSWORD but one given here.
+    // its own, no QUELT_PASSWORD and no session bus (so no keyring) but
+    // those given here.
     std::map<std::string, std::string> environment;
     std::chrono::milliseconds limit{std::chrono::seconds(90)};
     // Looked at every few milliseconds while the tool runs; the first time it

@@ -48,8 +48,8 @@ TEST_F(CliTest, PollPrintsOneRecordPerListedCameraInListOrder) {
     const auto rows = records(result.out);
     ASSERT_EQ(rows.size(), 2u) << result.out;
     EXPECT_EQ(column(rows, "ip"), (std::vector<std::string>{second.ip(), first.ip()}));
-    const std::vector<std::string> keys{"ip",     "sn",    "mac",     "model",       "version",
-                                        "status", "state", "outcome", "image_sha256"};
+    const std::vector<std::string> keys{"ip",     "sn",    "mac",     "model",        "version",
+                                        "status", "state", "outcome", "image_sha256", "credential"};
     for (const auto& row : rows) {
         std::vector<std::string> got;
         for (const auto& item : row.items())
@@ -58,6 +58,7 @@ TEST_F(CliTest, PollPrintsOneRecordPerListedCameraInListOrder) {
         EXPECT_EQ(row["status"], "Авторизован");
         EXPECT_EQ(row["state"], "ready");
         EXPECT_EQ(row["outcome"], "ok");
+        EXPECT_EQ(row["credential"], 0); // the password given, no pair of a list
     }
     EXPECT_EQ(rows[0]["sn"], second.config().serial);
     EXPECT_EQ(rows[0]["mac"], second.config().mac);
