@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev qtbase5-dev-tools
   libcurl4-openssl-dev nlohmann-json3-dev libboost-dev
-  libsecret-1-dev gnome-keyring dbus-daemon
+  libsecret-1-dev gnome-keyring dbus-daemon libsecret-tools libglib2.0-bin
   libgtest-dev googletest
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-apps imagemagick
