@@ -125,7 +125,8 @@ check_cli() { # DEB
     bad=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -E "$graphical" || true)
     [[ -z $bad ]] || failed "the command's Depends names graphical libraries: $bad"
     needed=$(readelf -d "$root/usr/bin/quelt-updater-cli" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    bad=$(grep -Ei '^lib(Qt5(Gui|Widgets)|X11|xcb|GL|EGL)' <<<"$needed" || true)
+    # libGL, libGLX, libGLESv2, libEGL, libOpenGL; not libglib, which is GLib.
+    bad=$(grep -Ei '^lib(Qt5(Gui|Widgets)|X11|xcb|(GL(X|ESv[12](_CM)?)?|EGL|OpenGL)\.so)' <<<"$needed" || true)
     [[ -z $bad ]] || failed "quelt-updater-cli needs graphical libraries: $bad"
     ok "no graphical library in Depends or among the executable's own: $(tr '\n' ' ' <<<"$needed")"
     closure=$(install_closure "$deb")

@@ -20,7 +20,8 @@ checked=0
 while IFS= read -r -d '' f; do
     head -c 4 "$f" | grep -q $'^\x7fELF' || continue
     needed=$(readelf -d "$f" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    bad=$(grep -Ei '^lib(Qt5(Gui|Widgets|OpenGL)|X11|xcb|GL|EGL)' <<<"$needed" || true)
+    # libGL, libGLX, libGLESv2, libEGL, libOpenGL; not libglib, which is GLib.
+    bad=$(grep -Ei '^lib(Qt5(Gui|Widgets|OpenGL)|X11|xcb|(GL(X|ESv[12](_CM)?)?|EGL|OpenGL)\.so)' <<<"$needed" || true)
     [[ -z $bad ]] || fail "${f#"$build"/} needs $(tr '\n' ' ' <<<"$bad")"
     checked=$((checked + 1))
 done < <(find "$build" -type f \( -perm -u+x -o -name '*.so*' \) -not -path '*/CMakeFiles/*' -print0)
