@@ -117,7 +117,8 @@ ProgramRun runProgram(const std::vector<std::string>& argv,
         pollfd p{out, POLLIN, 0};
         ::poll(&p, 1, 20);
         char buffer[4096];
-        const ssize_t n = (p.revents & (POLLIN | POLLHUP)) ? ::read(out, buffer, sizeof buffer) : -1;
+        const ssize_t n =
+            (p.revents & (POLLIN | POLLHUP)) ? ::read(out, buffer, sizeof buffer) : -1;
         if (n > 0)
             run.out.append(buffer, static_cast<std::size_t>(n));
         if (n == 0)
@@ -152,8 +153,8 @@ std::map<std::string, std::string> PrivateKeyring::environment() const {
 
 PrivateKeyring::PrivateKeyring(Service service) {
     const std::string root = dir_.path();
-    for (const char* sub : {"/home", "/home/.config", "/home/.local", "/home/.local/share",
-                            "/home/.cache", "/run"})
+    for (const char* sub :
+         {"/home", "/home/.config", "/home/.local", "/home/.local/share", "/home/.cache", "/run"})
         ::mkdir((root + sub).c_str(), 0700);
     // A session bus of its own: its socket here, no activation of services
     // (a Secret Service starts only when this starts one), open to its user.
@@ -200,15 +201,15 @@ PrivateKeyring::PrivateKeyring(Service service) {
         return;
     }
     int in = -1;
-    keyringPid_ = spawn({which("gnome-keyring-daemon"), "--foreground", "--unlock",
-                         "--components=secrets"},
-                        daemonEnvironment(), &in, nullptr);
+    keyringPid_ =
+        spawn({which("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"},
+              daemonEnvironment(), &in, nullptr);
     if (keyringPid_ < 0)
         return;
     // --unlock reads the login keyring's password up to the end of its input.
     const std::string password = kKeyringPassword;
-    const bool given = ::write(in, password.data(), password.size()) ==
-                       static_cast<ssize_t>(password.size());
+    const bool given =
+        ::write(in, password.data(), password.size()) == static_cast<ssize_t>(password.size());
     ::close(in);
     while (given && !serviceOwnsItsName() && Clock::now() < until)
         std::this_thread::sleep_for(20ms);
@@ -221,18 +222,18 @@ PrivateKeyring::~PrivateKeyring() {
 }
 
 bool PrivateKeyring::serviceOwnsItsName() const {
-    const ProgramRun run = runProgram(
-        {which("gdbus"), "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
-         "org.freedesktop.secrets"},
-        daemonEnvironment(), {}, 5s);
+    const ProgramRun run =
+        runProgram({which("gdbus"), "call", "--session", "--dest", "org.freedesktop.DBus",
+                    "--object-path", "/org/freedesktop/DBus", "--method",
+                    "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"},
+                   daemonEnvironment(), {}, 5s);
     return run.exitCode == 0 && run.out.find("true") != std::string::npos;
 }
 
 std::optional<std::string> PrivateKeyring::lookup(const std::string& kind) const {
-    const ProgramRun run = runProgram(
-        {which("secret-tool"), "lookup", "xdg:schema", kSchema, "kind", kind}, daemonEnvironment(),
-        {}, 5s);
+    const ProgramRun run =
+        runProgram({which("secret-tool"), "lookup", "xdg:schema", kSchema, "kind", kind},
+                   daemonEnvironment(), {}, 5s);
     if (run.exitCode != 0)
         return std::nullopt;
     return run.out;
