@@ -57,8 +57,6 @@ CredentialListDialog::CredentialListDialog(QWidget* parent, const std::vector<Lo
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    for (const LoginPair& pair : pairs)
-        addRow(pair);
 
     auto* add = new QPushButton(QStringLiteral("Добавить"), this);
     add->setObjectName(QStringLiteral("bAdd"));
@@ -103,6 +101,9 @@ CredentialListDialog::CredentialListDialog(QWidget* parent, const std::vector<Lo
     layout->addLayout(middle, 1);
     layout->addWidget(where);
     layout->addWidget(buttons);
+    // The rows come last: each checks the buttons.
+    for (const LoginPair& pair : pairs)
+        addRow(pair);
     check();
 }
 

@@ -260,6 +260,33 @@ void CredentialsTest::threePasswordGroupsFoundWithAListOfThreePairs() {
     // Kept in the keyring, as another client of it reads it.
     QTRY_VERIFY_WITH_TIMEOUT(keyring_->lookup("credential-list") == credentialText(groups), 10000);
 
+    // Opened again it shows the list, its passwords masked; a row moved up
+    // and a Cancel change nothing.
+    handled = false;
+    watcher_->setOtherHandler([&](QWidget* dialog) {
+        handled = true;
+        auto* table = dialog->findChild<QTableWidget*>("pairs");
+        QVERIFY(table);
+        QCOMPARE(table->rowCount(), 3);
+        for (int row = 0; row < 3; ++row) {
+            const auto* login = qobject_cast<QLineEdit*>(table->cellWidget(row, 0));
+            const auto* password = qobject_cast<QLineEdit*>(table->cellWidget(row, 1));
+            QCOMPARE(login->text(), QString::fromStdString(groups[row].login));
+            QCOMPARE(password->echoMode(), QLineEdit::PasswordEchoOnEdit);
+            QVERIFY(password->text() == QString::fromStdString(groups[row].password));
+            QVERIFY(password->displayText() != password->text());
+        }
+        table->setCurrentCell(2, 0);
+        dialog->findChild<QPushButton*>("bUp")->click();
+        QVERIFY(qobject_cast<QLineEdit*>(table->cellWidget(1, 1))->text() ==
+                QString::fromStdString(kOld.password));
+        qobject_cast<QDialog*>(dialog)->reject();
+    });
+    menu = window_->table->contextMenu();
+    menuEntry(*menu, "Список паролей…")->trigger();
+    QVERIFY(handled);
+    QVERIFY(credentialList() == groups);
+
     QVERIFY(runFromButton(window_->bGetInfo, 30000));
     const std::vector<std::vector<std::string>> expected{
         {"factory"}, {"factory", "site"}, {"factory", "site", "old"}};

@@ -35,11 +35,8 @@ ModalWatcher::ModalWatcher(QObject* parent)
 
 void ModalWatcher::poll() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible()) {
-        // The next dialog may be made where this one was.
-        lastOther_ = nullptr;
+    if (!modal || !modal->isVisible())
         return;
-    }
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         seen_.append({kindOf(box), box->windowTitle(), box->text(), box->textFormat()});
         if (box->icon() == QMessageBox::Question) {

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QQueue>
 #include <QString>
 #include <QTimer>
@@ -47,7 +48,8 @@ private:
     QQueue<QString> files_;
     QMessageBox::StandardButton questionAnswer_ = QMessageBox::No;
     std::function<void(QWidget*)> other_;
-    QWidget* lastOther_ = nullptr;
+    // Null once that dialog is gone: the next one may be made where it was.
+    QPointer<QWidget> lastOther_;
 };
 
 } // namespace quelt::test
