@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "camera/camera_objects.h"
 #include "core/app_state.h"
 #include "core/batch_front_end.h"
 #include "discovery/udpscan.h"
@@ -15,17 +16,14 @@ namespace {
 
 // The entry's fields are text; an answer whose identity is not text is a
 // camera we cannot describe, so it is passed over rather than guessed at.
-bool readText(const std::string& ip, const Json& answer, const char* key, std::string& out) {
-    auto it = answer.find(key);
-    if (it == answer.end()) {
-        logLine(std::string("Discovery answer from ") + ip + " lacks \"" + key + "\"");
+bool readText(const std::string& ip, const Known<std::string>& value, const char* key,
+              std::string& out) {
+    if (!value) {
+        logLine(std::string("Discovery answer from ") + ip + ": \"" + key +
+                "\" is missing or not a string");
         return false;
     }
-    if (!it->is_string()) {
-        logLine(std::string("Discovery answer from ") + ip + ": \"" + key + "\" is not a string");
-        return false;
-    }
-    out = it->get<std::string>();
+    out = *value;
     return true;
 }
 
@@ -45,7 +43,9 @@ int addScanResult(const ScanResult& result, Devices& registry) {
             continue;
         }
         Answer a{&ip, {}, {}};
-        if (!readText(ip, answer, "serial", a.sn) || !readText(ip, answer, "model", a.model))
+        const DiscoveryAnswer values = readDiscoveryAnswer(answer);
+        if (!readText(ip, values.serial, "serial", a.sn) ||
+            !readText(ip, values.model, "model", a.model))
             continue;
         // A row without a serial cannot be told from any other, nor checked
         // against the rows that claim one.

@@ -9,11 +9,11 @@
 
 #include "base/log.h"
 #include "base/timing.h"
+#include "camera/camera_objects.h"
 #include "camera/link_events.h"
 #include "camera/quelt_link.h"
 #include "discovery/udpscan.h"
 #include "registry/devices.h"
-#include "registry/dhcp_text.h"
 
 namespace {
 
@@ -91,15 +91,11 @@ bool sameCamera(const UpdatedCamera& camera, const DeviceFields& answer) {
 }
 
 bool onDhcp(const DevicePtr& dev) {
-    return dev->read([](const DeviceFields& f) { return dhcpEnabled(f.lan).value_or(false); });
+    return dev->read([](const DeviceFields& f) { return f.dhcp.value_or(false); });
 }
 
 std::string serialOf(const Json& answer) {
-    if (!answer.is_object())
-        return {};
-    const auto serial = answer.find("serial");
-    return serial != answer.end() && serial->is_string() ? serial->get<std::string>()
-                                                         : std::string();
+    return readDiscoveryAnswer(answer).serial.value_or(std::string());
 }
 
 // What the camera itself reported reaches its row, which shows `status`.
@@ -111,7 +107,7 @@ bool showAnswer(const UpdatedCamera& camera, const DeviceFields& answer, DeviceS
             return false;
         row.info = answer.info;
         if (answer.lan)
-            row.lan = answer.lan;
+            storeLan(row, *answer.lan);
         row.sn = answer.sn;
         row.model = answer.model;
         row.fw_ver = answer.fw_ver;

@@ -87,10 +87,10 @@ void DiscoveryTaskTest::answers_data() {
         << R"([["10.0.0.1",{"model":"m"}]])" << QStringList{} << QStringList{"\"serial\""};
     QTest::newRow("numeric serial passed over")
         << R"([["10.0.0.1",{"serial":123,"model":"m"}]])" << QStringList{}
-        << QStringList{"\"serial\" is not a string"};
+        << QStringList{"\"serial\" is missing or not a string"};
     QTest::newRow("null model passed over")
         << R"([["10.0.0.1",{"serial":"1","model":null}]])" << QStringList{}
-        << QStringList{"\"model\" is not a string"};
+        << QStringList{"\"model\" is missing or not a string"};
     QTest::newRow("empty serial passed over")
         << R"([["10.0.0.1",{"serial":"","model":"m"}],["10.0.0.2",{"serial":"2","model":"m"}]])"
         << QStringList{"10.0.0.2"} << QStringList{"10.0.0.1", "empty \"serial\""};
