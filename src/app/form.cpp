@@ -139,6 +139,8 @@ Form::Form()
     connect(table, &DeviceTable::selectFailedRequested, this, &Form::selectFailed);
     connect(table, &DeviceTable::unselectAllRequested, this, &Form::unselectAll);
     connect(table, &DeviceTable::saveReportRequested, this, &Form::saveReport);
+    connect(table, &DeviceTable::restoreSettingsRequested, this, &Form::restoreSettings);
+    table->setRestorable([this] { return !locked; });
     table->setFailedSelectable([this] { return canSelectFailed(); });
 
     resetDevices();
@@ -300,6 +302,11 @@ void Form::deleteSelected() {
 void Form::selectFailed() {
     d.selectFailed(lastBatch().id);
     ffredrawTable();
+}
+
+void Form::restoreSettings() {
+    ffsetLock(true);
+    requestRestore();
 }
 
 void Form::unselectAll() {

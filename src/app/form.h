@@ -107,6 +107,9 @@ public slots:
     void selectFailed();
     void unselectAll();
     void saveReport();
+    // "Восстановить настройки": the worker writes back, for the ticked rows,
+    // the LAN settings their update changed.
+    void restoreSettings();
     // The filter row's text or tick changed.
     void applyFilter();
 

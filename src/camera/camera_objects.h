@@ -47,8 +47,8 @@ struct LanSettings {
 LanSettings readLanSettings(const Json& lan);
 
 // The keys of the seven settings, in the order a write sets them.
-inline constexpr const char* kLanSettingKeys[] = {"gateway",     "netmask", "ip",        "dhcpEnabled",
-                                                  "auxEnabled", "auxIp",   "auxNetmask"};
+inline constexpr const char* kLanSettingKeys[] = {
+    "gateway", "netmask", "ip", "dhcpEnabled", "auxEnabled", "auxIp", "auxNetmask"};
 // Whether `key` is one of them.
 bool isLanSettingKey(const std::string& key);
 // Two values of the LAN object's `key` mean the same setting: for the seven,

@@ -32,7 +32,7 @@ const CommandEntry kCommands[] = {
      "update",
      "read the cameras of an IP list and update those of the\nimage's platform",
      {"list", "image", "max-parallel", "yes", "reboot-wait", "canary", "halt-failed", "halt-min",
-      "expect-version", "dry-run", "max-rate"},
+      "expect-version", "dry-run", "max-rate", "restore-settings"},
      true,
      true},
 };
@@ -182,11 +182,14 @@ CliParse parseCliArguments(const QStringList& arguments) {
     const QCommandLineOption maxRate(
         "max-rate",
         "Keep the sum of all uploads under this many Mbit/s, 0.01 to 100000 (0: no cap).", "mbit");
+    const QCommandLineOption restoreSettings(
+        "restore-settings",
+        "Write back the LAN settings a camera came back with changed, and read them back.");
     const QCommandLineOption login("login", "Login for the cameras.", "login");
     const QCommandLineOption passwordFile(
         "password-file", "File whose first line is the cameras' password (mode 600).", "file");
     parser.addOptions({list, image, maxParallel, yes, rebootWait, canary, haltFailed, haltMin,
-                       expectVersion, dryRun, maxRate, login, passwordFile});
+                       expectVersion, dryRun, maxRate, restoreSettings, login, passwordFile});
     parser.addPositionalArgument("command", commandNames(" or ") + '.',
                                  commandNames("|").replace(", ", "|"));
 
@@ -197,7 +200,7 @@ CliParse parseCliArguments(const QStringList& arguments) {
     if (const QCommandLineOption* twice =
             givenTwice(parser, {&help, &version, &list, &image, &maxParallel, &yes, &rebootWait,
                                 &canary, &haltFailed, &haltMin, &expectVersion, &dryRun, &maxRate,
-                                &login, &passwordFile}))
+                                &restoreSettings, &login, &passwordFile}))
         return mistake(QStringLiteral("Параметр --%1 указан дважды.").arg(longName(*twice)));
     if (parser.isSet(help)) {
         CliParse parse;
@@ -226,7 +229,7 @@ CliParse parseCliArguments(const QStringList& arguments) {
     // gives them expects something that would not happen.
     for (const QCommandLineOption* option :
          {&list, &image, &maxParallel, &yes, &rebootWait, &canary, &haltFailed, &haltMin,
-          &expectVersion, &dryRun, &maxRate}) {
+          &expectVersion, &dryRun, &maxRate, &restoreSettings}) {
         const QString name = option->names().first();
         if (parser.isSet(*option) && !entry->options.contains(name))
             return mistake(
@@ -288,6 +291,7 @@ CliParse parseCliArguments(const QStringList& arguments) {
         return mistake(QStringLiteral("Для --canary нужна ожидаемая версия: --expect-version "
                                       "ВЕРСИЯ."));
     options.dryRun = parser.isSet(dryRun);
+    options.restoreSettings = parser.isSet(restoreSettings);
     options.yes = parser.isSet(yes);
     options.login = parser.value(login);
     options.passwordFile = parser.value(passwordFile);

@@ -23,6 +23,7 @@ struct CliOptions {
     std::optional<double> maxRateMbit; // cap on the sum of the uploads (0: none)
     QString expectVersion;             // cameras already on it are left alone
     bool dryRun = false;               // send nothing, say what would be done
+    bool restoreSettings = false;      // write back LAN settings an update changed
     bool yes = false;                  // answers the partial-failure question with Yes
     QString login;                     // empty: the settings' default login
     QString passwordFile;              // empty: QUELT_PASSWORD, else the settings' default

@@ -129,6 +129,7 @@ void applySettings(const CliOptions& options, const std::optional<QString>& pass
     rollout.haltFailedPercent = options.haltFailed.value_or(rollout.haltFailedPercent);
     rollout.haltMinFinished = options.haltMin.value_or(rollout.haltMinFinished);
     rollout.maxRateMbit = options.maxRateMbit.value_or(rollout.maxRateMbit);
+    rollout.restoreSettings = rollout.restoreSettings || options.restoreSettings;
     // A canary proves the image by coming back on the version the image
     // brings: without that version, any other firmware would pass for it.
     // The options were held to the same when they were read.
@@ -161,7 +162,8 @@ const char* plannedWord(Planned planned) {
 // goal (for a dry run: would be updated or is current), else 1; 3 when a
 // line could not be written (a closed or full standard output), which a
 // script must not take for a run that went well.
-int report(const RolloutEnd& end, const std::string& sha256, ConsoleFrontEnd& console) {
+int report(const RolloutEnd& end, const std::string& sha256, bool update,
+           ConsoleFrontEnd& console) {
     int reached = 0;
     bool written = true;
     const auto entries = d.entries();
@@ -175,7 +177,7 @@ int report(const RolloutEnd& end, const std::string& sha256, ConsoleFrontEnd& co
                                                            : outcomeOf(fields, end.goalBatch);
         const std::string_view word(outcome);
         reached += word == "ok" || word == "would-update" || word == "current" ? 1 : 0;
-        written = written && writeAll(STDOUT_FILENO, deviceRecord(fields, outcome, sha256));
+        written = written && writeAll(STDOUT_FILENO, deviceRecord(fields, outcome, sha256, update));
     }
     if (!written) {
         console.say(QStringLiteral("Не удалось записать результаты в стандартный вывод."));
@@ -249,7 +251,8 @@ CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
     worker.join();
     const bool ended = finishRun(worker);
     console.endBar();
-    int code = report(end, image ? image->sha256() : std::string(), console);
+    int code = report(end, image ? image->sha256() : std::string(),
+                      options.command == CliCommand::Update, console);
     if (code != 3 && end.misfit)
         code = 2;
     if (code != 3 && interruptedBy)

@@ -14,11 +14,12 @@ const char* outcomeOf(const DeviceFields& fields, int goalBatch);
 // One line of the tool's standard output: a JSON object with ip, sn, mac,
 // model, version, status (the Russian text the window shows), state (its
 // stable English key, stateKey()), outcome and image_sha256 (the SHA-256 of
-// the image an update sent, empty otherwise), in that order, and the line's
-// end.
+// the image an update sent, empty otherwise), in that order, and for an
+// update settings_changed (the LAN settings' keys its camera came back with
+// changed, a list, empty when kept), and the line's end.
 // Text from the camera that is not UTF-8 is replaced, never passed on.
 std::string deviceRecord(const DeviceFields& fields, const char* outcome,
-                         const std::string& imageSha256);
+                         const std::string& imageSha256, bool update = false);
 
 // One line for the end of a run: how many records have each state, most
 // first, ties by key: "ready: 34, auth-failed: 1, unreachable: 1".

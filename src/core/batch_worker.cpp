@@ -230,7 +230,8 @@ void watchReboots(UpdateResult updated, int batchId) {
         [batchId, meant = std::move(updated.meant)](bool byItself) {
             if (byItself)
                 reportWaitEnd(batchId, meant);
-        });
+        },
+        rolloutSettings().restoreSettings);
 }
 
 } // namespace

@@ -17,6 +17,9 @@ struct RolloutSettings {
     int haltFailedPercent = 50;
     // The sum of all uploads stays under this many Mbit/s; 0: no cap.
     double maxRateMbit = 0;
+    // A camera that comes back with its LAN settings changed has the ones it
+    // had written back at once, and read back (settings_restore.h).
+    bool restoreSettings = false;
 };
 
 RolloutSettings rolloutSettings();

@@ -41,14 +41,17 @@ bool reportedSuccess(const LinkPtr& link) {
 }
 
 // What the update's own poll read of each camera, before it is sent the
-// image: the proof of its return holds the answer against it.
+// image: the proof of its return holds the answer against it. The row keeps
+// the LAN object too, for a restore after the batch.
 std::vector<UpdatedCamera> recordBeforeUpload(const Links& links, const std::string& expected) {
     std::vector<UpdatedCamera> recorded;
     recorded.reserve(links.size());
     for (const LinkPtr& link : links) {
         const DevicePtr& dev = link->dev();
-        recorded.push_back(dev->read([&](const DeviceFields& f) {
-            return UpdatedCamera{dev, f.sn, f.mac, f.fw_ver, expected};
+        recorded.push_back(dev->edit([&](DeviceFields& f) {
+            f.lanBefore = f.lan;
+            f.settingsChanged.clear();
+            return UpdatedCamera{dev, f.sn, f.mac, f.fw_ver, expected, f.lan};
         }));
     }
     return recorded;
@@ -145,8 +148,9 @@ std::int64_t chunksOf(const PinnedImage& image) {
 
 // The canaries' return, proven on this thread before the others start.
 // True when every canary came back on new firmware.
-bool proveCanaries(const std::vector<UpdatedCamera>& canaries, UpdateResult& result) {
-    ReturnCheck check(canaries);
+bool proveCanaries(const std::vector<UpdatedCamera>& canaries, bool restoreSettings,
+                   UpdateResult& result) {
+    ReturnCheck check(canaries, restoreSettings);
     const auto wait = rebootWaitLimit().count() > 0 ? rebootWaitLimit() : kCanaryWaitWhenNone;
     auto stopped = [] { return !running.load(); };
     auto rest = [&](std::chrono::milliseconds pause) {
@@ -159,8 +163,10 @@ bool proveCanaries(const std::vector<UpdatedCamera>& canaries, UpdateResult& res
     runReturnCheck(check, Clock::now() + wait, rest, stopped,
                    [](int awaited, int total) { frontEnd->rebootsAwaited(awaited, total); });
     bool allBack = true;
+    // Proven: back on the new firmware with the settings it had (kept, or
+    // restored and read back).
     for (std::size_t i = 0; i < canaries.size(); ++i) {
-        const bool back = check.stateOf(i) == ReturnState::Back;
+        const bool back = check.proven(i);
         result.verdicts[canaries[i].dev.get()] = back;
         allBack = allBack && back;
     }
@@ -210,9 +216,8 @@ int countProven(const std::vector<UpdatedCamera>& canaries, const UpdateResult& 
     for (const UpdatedCamera& canary : canaries) {
         const DeviceState state = canary.dev->status().state();
         const auto verdict = result.verdicts.find(canary.dev.get());
-        proven += verdict != result.verdicts.end() && verdict->second && state == DeviceState::Back
-                      ? 1
-                      : 0;
+        const bool back = state == DeviceState::Back || state == DeviceState::SettingsRestored;
+        proven += verdict != result.verdicts.end() && verdict->second && back ? 1 : 0;
     }
     return proven;
 }
@@ -251,7 +256,7 @@ UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEve
         updated += countUpdated(canaries);
         bool good = running.load() && countUpdated(canaries) == static_cast<int>(canaries.size());
         if (good) {
-            good = proveCanaries(recorded, result);
+            good = proveCanaries(recorded, settings.restoreSettings, result);
         } else {
             // Not proven, since the others are not sent the image anyway; a
             // canary that took it is updated as far as anyone can tell.

@@ -27,6 +27,7 @@ void applyUpdateSettings(const QSettings& settings) {
     bool ok = false;
     const double rate = settings.value("update/maxRateMbit", 0).toDouble(&ok);
     rollout.maxRateMbit = ok && rate > 0 ? rate : 0;
+    rollout.restoreSettings = settings.value("update/restoreSettings", false).toBool();
     setRolloutSettings(rollout);
     setRebootWaitLimit(
         std::chrono::seconds(wholeNumber(settings, "update/rebootWaitSeconds", 300, 0)));

@@ -46,6 +46,12 @@ StateWords wordsOf(DeviceState state) {
         return {"Неожиданная версия", "unexpected-version"};
     case DeviceState::OtherDevice:
         return {"Другое устройство на этом IP", "other-device"};
+    case DeviceState::SettingsChanged:
+        return {"Настройки изменились", "settings-changed"};
+    case DeviceState::SettingsRestored:
+        return {"Настройки восстановлены", "settings-restored"};
+    case DeviceState::RestoreFailed:
+        return {"Настройки не восстановлены", "restore-failed"};
     case DeviceState::OtherPlatform:
         return {"Другая платформа", "other-platform"};
     case DeviceState::RepeatedSerial:
@@ -94,6 +100,7 @@ StatusOutcome statusOutcome(DeviceState state) {
     case DeviceState::Updated:
     case DeviceState::Back:
     case DeviceState::Current:
+    case DeviceState::SettingsRestored:
         return StatusOutcome::Reached;
     case DeviceState::Timeout:
     case DeviceState::Unreachable:
@@ -103,6 +110,8 @@ StatusOutcome statusOutcome(DeviceState state) {
     case DeviceState::VersionUnchanged:
     case DeviceState::UnexpectedVersion:
     case DeviceState::OtherDevice:
+    case DeviceState::SettingsChanged:
+    case DeviceState::RestoreFailed:
     case DeviceState::RepeatedSerial:
     case DeviceState::BadImage:
     case DeviceState::FlashError:

@@ -408,12 +408,27 @@ std::unique_ptr<QMenu> DeviceTable::contextMenu() {
     QAction* none = menu->addAction("Снять выбор");
     none->setEnabled(!locked_);
     connect(none, &QAction::triggered, this, &DeviceTable::unselectAllRequested);
+    // For the ticked rows whose update changed their settings.
+    QAction* restore = menu->addAction("Восстановить настройки");
+    restore->setEnabled(!locked_ && restorable_ && restorable_() && tickedRowNeedsRestore());
+    connect(restore, &QAction::triggered, this, &DeviceTable::restoreSettingsRequested);
     QAction* copy = menu->addAction("Копировать");
     copy->setShortcut(QKeySequence::Copy);
     connect(copy, &QAction::triggered, this, &DeviceTable::copySelection);
     QAction* report = menu->addAction("Сохранить отчёт…");
     connect(report, &QAction::triggered, this, &DeviceTable::saveReportRequested);
     return menu;
+}
+
+bool DeviceTable::tickedRowNeedsRestore() const {
+    bool needed = false;
+    registry_.readAll([&](const DeviceFields& f) {
+        const DeviceState state = f.status.state();
+        needed = needed ||
+                 (f.selected && f.lanBefore &&
+                  (state == DeviceState::SettingsChanged || state == DeviceState::RestoreFailed));
+    });
+    return needed;
 }
 
 void DeviceTable::maybeCopyTableData(QKeyEvent* event) {

@@ -43,8 +43,7 @@ const T& value(const std::optional<Json>& object, const Known<T>& known, const c
     if (!object || !object->is_object())
         throw std::runtime_error(std::string("no ") + objectName + " object");
     if (!known)
-        throw std::runtime_error(std::string(objectName) + " object has no usable \"" + key +
-                                 "\"");
+        throw std::runtime_error(std::string(objectName) + " object has no usable \"" + key + "\"");
     return *known;
 }
 

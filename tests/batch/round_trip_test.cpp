@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -92,6 +93,7 @@ void quickLooks() {
     t.rebootSettle = 300ms;
     t.rebootLook = 2000ms;
     t.rebootPause = 300ms;
+    t.restoreSettle = 300ms;
     setTiming(t);
 }
 
@@ -121,6 +123,7 @@ private slots:
     void versionsThatDifferAfterOneUpdateAreTold();
     void closingTheWindowEndsTheWait();
     void noFinalBoxWhenEveryCameraIsBack();
+    void settingsLostInTheUpdateAreRestoredFromTheMenu();
     void newBatchEndsTheWaitWithoutABox();
 
 private:
@@ -150,11 +153,13 @@ bool RoundTripTest::waitForWatch(int timeoutMs) {
 }
 
 void RoundTripTest::selectFailedNeedsAFinishedBatch() {
-    const QStringList kEntries{"Выбрать неудачные", "Снять выбор", "Копировать",
-                               "Сохранить отчёт…"};
+    const QStringList kEntries{"Выбрать неудачные", "Снять выбор", "Восстановить настройки",
+                               "Копировать", "Сохранить отчёт…"};
     QVERIFY(!window_->canSelectFailed());
     QCOMPARE(entriesOf(*window_->table->contextMenu()), kEntries);
-    QCOMPARE(enabledOf(*window_->table->contextMenu()), QList<bool>({false, true, true, true}));
+    // Nothing to restore: no row's update changed its settings.
+    QCOMPARE(enabledOf(*window_->table->contextMenu()),
+             QList<bool>({false, true, false, true, true}));
 
     const auto cams = addCameras(2, [](int i, camsim::CameraConfig& c) {
         if (i == 1)
@@ -164,24 +169,36 @@ void RoundTripTest::selectFailedNeedsAFinishedBatch() {
     window_->bGetInfo->click();
     QVERIFY(window_->locked);
     QVERIFY(!window_->canSelectFailed()); // locked while the batch runs
-    QCOMPARE(enabledOf(*window_->table->contextMenu()), QList<bool>({false, false, true, true}));
+    QCOMPARE(enabledOf(*window_->table->contextMenu()),
+             QList<bool>({false, false, false, true, true}));
     QVERIFY(waitForUnlocks(1, 20000));
     QVERIFY(window_->canSelectFailed());
-    QCOMPARE(enabledOf(*window_->table->contextMenu()), QList<bool>({true, true, true, true}));
+    QCOMPARE(enabledOf(*window_->table->contextMenu()),
+             QList<bool>({true, true, false, true, true}));
 
     // The entries do what they say.
-    window_->table->contextMenu()->actions()[0]->trigger();
+    auto trigger = [&](const QString& text) {
+        const auto menu = window_->table->contextMenu();
+        for (QAction* action : menu->actions()) {
+            if (action->text() == text) {
+                action->trigger();
+                return true;
+            }
+        }
+        return false;
+    };
+    QVERIFY(trigger("Выбрать неудачные"));
     QVERIFY(!selected(cams[0]));
     QVERIFY(selected(cams[1]));
-    window_->table->contextMenu()->actions()[1]->trigger();
+    QVERIFY(trigger("Снять выбор"));
     QVERIFY(!selected(cams[1]));
     window_->table->setCurrentCell(0, 3);
     window_->table->selectRow(0);
     QApplication::clipboard()->clear();
-    window_->table->contextMenu()->actions()[2]->trigger();
+    QVERIFY(trigger("Копировать"));
     QVERIFY(QApplication::clipboard()->text().contains(QString::fromStdString(cams[0]->ip())));
     watcher_->queueFile(QString()); // the operator cancels the dialog
-    window_->table->contextMenu()->actions()[3]->trigger();
+    QVERIFY(trigger("Сохранить отчёт…"));
     QCOMPARE(seenOf("file").size(), 1);
     QCOMPARE(seenOf("file")[0].title, QString("Сохранить отчёт"));
 
@@ -546,6 +563,68 @@ void RoundTripTest::versionsThatDifferAfterOneUpdateAreTold() {
              QString("После обновления разные версии: 2025.02.1 (2), 2019.01.0-recovery (1)"));
     for (const camsim::Camera* cam : cams)
         QCOMPARE(status(cam->ip()), QString("Обновлено, связь есть"));
+}
+
+// An update resets a camera's network settings: the row says so, the report
+// names the keys, and "Восстановить настройки" writes the recorded object
+// back and reads it back.
+void RoundTripTest::settingsLostInTheUpdateAreRestoredFromTheMenu() {
+    setRebootWaitLimit(5s);
+    const auto cams = addCameras(2, [](int i, camsim::CameraConfig& c) {
+        c.rebootTime = 300ms;
+        c.versionAfter = "2025.01.0";
+        if (i == 1)
+            c.lanAfterReboot = camsim::Json{{"dhcpEnabled", true}, {"auxIp", "0.0.0.0"}};
+    });
+    const camsim::Json before = cams[1]->lan();
+    setUpUpdate(cams);
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(15000));
+    QCOMPARE(status(cams[0]->ip()), QString("Обновлено, связь есть"));
+    QCOMPARE(status(cams[1]->ip()), QString("Настройки изменились"));
+    QVERIFY(watcher_->waitForSeen(1, 5000));
+    QCOMPARE(seenOf("critical").value(0).text,
+             QString("Обновлено 1 из 2. Не обновлено: 1 (причина в таблице)."));
+    // The report's last column names the keys, for the rows of the update.
+    const QString report = qs(dir_->path() + "/report.csv");
+    QVERIFY(window_->saveReportTo(report));
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split("\r\n");
+    QVERIFY(lines[0].endsWith(",image_sha256,settings_changed"));
+    QVERIFY(lines[1].endsWith(","));
+    QVERIFY2(lines[2].endsWith(",dhcpEnabled auxIp"), qPrintable(lines[2]));
+
+    // Only a ticked row in need of it makes the entry usable.
+    auto restoreEnabled = [&] {
+        const auto menu = window_->table->contextMenu();
+        for (QAction* a : menu->actions()) {
+            if (a->text() == "Восстановить настройки")
+                return a->isEnabled();
+        }
+        return false;
+    };
+    d.find(cams[1]->ip())->edit([](DeviceFields& f) { f.selected = false; });
+    QVERIFY(!restoreEnabled());
+    d.find(cams[1]->ip())->edit([](DeviceFields& f) { f.selected = true; });
+    const auto menu = window_->table->contextMenu();
+    QAction* restore = nullptr;
+    for (QAction* a : menu->actions())
+        restore = a->text() == "Восстановить настройки" ? a : restore;
+    QVERIFY(restore && restore->isEnabled());
+    log_->clear();
+    restore->trigger();
+    QVERIFY(window_->locked);
+    QVERIFY(waitForUnlocks(1, 30000));
+    QCOMPARE(status(cams[1]->ip()), QString("Настройки восстановлены"));
+    QCOMPARE(status(cams[0]->ip()), QString("Обновлено, связь есть"));
+    const auto record = cams[1]->record();
+    QCOMPARE(record.lanSets.size(), std::size_t(1));
+    QCOMPARE(record.lanSets[0].payload, before.dump(-1, ' ', true));
+    QCOMPARE(cams[1]->lan(), before);
+    QVERIFY(cams[0]->record().lanSets.empty());
+    window_->selectFailed();
+    QVERIFY(!selected(cams[1])); // restored counts as reached
 }
 
 void RoundTripTest::noFinalBoxWhenEveryCameraIsBack() {

@@ -15,13 +15,13 @@
 
 #include "app/form.h"
 #include "app_state_reset.h"
+#include "camera/camera_objects.h"
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/credential_settings.h"
 #include "core/ip_list_import.h"
 #include "core/update_settings.h"
 #include "modal_watcher.h"
-#include "camera/camera_objects.h"
 #include "registry/devices.h"
 #include "temp_dir.h"
 #include "views/device_table.h"
@@ -501,7 +501,9 @@ void FormTest::dhcpColumn() {
     Form f;
     addDevice("10.0.0.1")->edit([](DeviceFields& x) { storeLan(x, Json{{"dhcpEnabled", true}}); });
     addDevice("10.0.0.2")->edit([](DeviceFields& x) { storeLan(x, Json{{"dhcpEnabled", false}}); });
-    addDevice("10.0.0.3")->edit([](DeviceFields& x) { storeLan(x, Json{{"dhcpEnabled", nullptr}}); });
+    addDevice("10.0.0.3")->edit([](DeviceFields& x) {
+        storeLan(x, Json{{"dhcpEnabled", nullptr}});
+    });
     addDevice("10.0.0.4")->edit([](DeviceFields& x) { x.lan = Json{{"ip", "1.2.3.4"}}; });
     addDevice("10.0.0.5");
     f.ffredrawTable();

@@ -519,7 +519,7 @@ BridgeAnswer Camera::Impl::publish(const Json& data, const std::string& token,
         LanSet set;
         set.payload = p.payload;
         Json lan = Json::parse(p.payload, nullptr, false);
-        if (lan.is_object()) {
+        if (lan.is_object() && !cfg.ignoresLanSet) {
             cfg.lan = std::move(lan);
             set.applied = true;
         }
@@ -785,6 +785,13 @@ void Camera::Impl::comeBack() {
         if (!pendingVersion.empty())
             cfg.firmware = pendingVersion;
         pendingVersion.clear();
+        if (cfg.lanAfterReboot.is_object()) {
+            if (cfg.lanFactoryReset || !cfg.lan.is_object())
+                cfg.lan = cfg.lanAfterReboot;
+            else
+                for (auto it = cfg.lanAfterReboot.begin(); it != cfg.lanAfterReboot.end(); ++it)
+                    cfg.lan[it.key()] = it.value();
+        }
         if (!cfg.addressAfter.empty() && cfg.addressAfter != cfg.ip) {
             cfg.ip = cfg.addressAfter;
             cfg.infoIp = cfg.addressAfter;

@@ -136,6 +136,14 @@ struct CameraConfig {
     // The serial its discovery answers claim, when not empty: a device that
     // pretends to be another camera.
     std::string claimedSerial;
+    // After its reboot the LAN object takes each key of `lanAfterReboot`
+    // (an update that resets some settings); with `lanFactoryReset` it is
+    // replaced by it whole. Null: the LAN object comes through the reboot.
+    Json lanAfterReboot;
+    bool lanFactoryReset = false;
+    // Takes "settings/lan/set" (answers 200 and records it) but keeps its LAN
+    // object as it was.
+    bool ignoresLanSet = false;
     // When not empty, an "updater/camera/status" text handed to every new
     // session right after its log-in, as a result left over from an earlier
     // flash: nothing the session itself sent.
