@@ -16,6 +16,7 @@
 #include "core/burn_thread.h"
 #include "core/credential_settings.h"
 #include "core/shutdown.h"
+#include "core/update_journal.h"
 #include "core/update_settings.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     const QSettings settings;
     applyCredentialSettings(settings);
     applyUpdateSettings(settings);
+    useStandardJournalFolder();
 
     Form window;
     frontEnd = &window;

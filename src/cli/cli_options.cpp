@@ -4,7 +4,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QRegularExpression>
+
+#include "core/not_after.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ const CommandEntry kCommands[] = {
      "update",
      "read the cameras of an IP list and update those of the\nimage's platform",
      {"list", "image", "max-parallel", "yes", "reboot-wait", "canary", "halt-failed", "halt-min",
-      "expect-version", "dry-run", "max-rate", "restore-settings"},
+      "expect-version", "dry-run", "max-rate", "restore-settings", "waves", "not-after", "journal"},
      true,
      true},
 };
@@ -185,11 +188,27 @@ CliParse parseCliArguments(const QStringList& arguments) {
     const QCommandLineOption restoreSettings(
         "restore-settings",
         "Write back the LAN settings a camera came back with changed, and read them back.");
+    const QCommandLineOption waves(
+        "waves",
+        "Update in waves, each proven back before the next: cameras or shares of them, "
+        "counted from the start, e.g. 1,5%,25%,100% (needs --expect-version).",
+        "steps");
+    const QCommandLineOption notAfter(
+        "not-after",
+        "Start no upload after this time: a time of day (06:00) or a date and time "
+        "(2027-01-03T06:00).",
+        "time");
+    const QCommandLineOption journal(
+        "journal",
+        "Journal of the update (JSON Lines): read first, to leave alone the cameras it shows "
+        "updated with this image and to resume one that was cut short, then appended to.",
+        "file");
     const QCommandLineOption login("login", "Login for the cameras.", "login");
     const QCommandLineOption passwordFile(
         "password-file", "File whose first line is the cameras' password (mode 600).", "file");
     parser.addOptions({list, image, maxParallel, yes, rebootWait, canary, haltFailed, haltMin,
-                       expectVersion, dryRun, maxRate, restoreSettings, login, passwordFile});
+                       expectVersion, dryRun, maxRate, restoreSettings, waves, notAfter, journal,
+                       login, passwordFile});
     parser.addPositionalArgument("command", commandNames(" or ") + '.',
                                  commandNames("|").replace(", ", "|"));
 
@@ -197,10 +216,10 @@ CliParse parseCliArguments(const QStringList& arguments) {
         return mistake(parser.errorText());
     // Given twice, one of the values would be dropped without a word: the
     // script meant something else.
-    if (const QCommandLineOption* twice =
-            givenTwice(parser, {&help, &version, &list, &image, &maxParallel, &yes, &rebootWait,
-                                &canary, &haltFailed, &haltMin, &expectVersion, &dryRun, &maxRate,
-                                &restoreSettings, &login, &passwordFile}))
+    if (const QCommandLineOption* twice = givenTwice(
+            parser, {&help, &version, &list, &image, &maxParallel, &yes, &rebootWait, &canary,
+                     &haltFailed, &haltMin, &expectVersion, &dryRun, &maxRate, &restoreSettings,
+                     &waves, &notAfter, &journal, &login, &passwordFile}))
         return mistake(QStringLiteral("Параметр --%1 указан дважды.").arg(longName(*twice)));
     if (parser.isSet(help)) {
         CliParse parse;
@@ -229,7 +248,7 @@ CliParse parseCliArguments(const QStringList& arguments) {
     // gives them expects something that would not happen.
     for (const QCommandLineOption* option :
          {&list, &image, &maxParallel, &yes, &rebootWait, &canary, &haltFailed, &haltMin,
-          &expectVersion, &dryRun, &maxRate, &restoreSettings}) {
+          &expectVersion, &dryRun, &maxRate, &restoreSettings, &waves, &notAfter, &journal}) {
         const QString name = option->names().first();
         if (parser.isSet(*option) && !entry->options.contains(name))
             return mistake(
@@ -290,6 +309,27 @@ CliParse parseCliArguments(const QStringList& arguments) {
     if (options.canary.value_or(0) > 0 && options.expectVersion.isEmpty())
         return mistake(QStringLiteral("Для --canary нужна ожидаемая версия: --expect-version "
                                       "ВЕРСИЯ."));
+    if (parser.isSet(waves)) {
+        std::string error;
+        const auto steps = parseWaves(parser.value(waves).toStdString(), error);
+        if (!steps)
+            return mistake(QStringLiteral("--waves: %1.").arg(QString::fromStdString(error)));
+        // Each wave is proven by coming back on the version the image brings.
+        if (options.expectVersion.isEmpty())
+            return mistake(QStringLiteral("Для --waves нужна ожидаемая версия: --expect-version "
+                                          "ВЕРСИЯ."));
+        options.waves = *steps;
+    }
+    if (parser.isSet(notAfter)) {
+        options.notAfter = parser.value(notAfter).trimmed();
+        if (!parseNotAfter(options.notAfter, QDateTime::currentDateTime()))
+            return mistake(QStringLiteral("--not-after: нужно время (06:00) или дата и время "
+                                          "(2027-01-03T06:00): %1")
+                               .arg(options.notAfter));
+    }
+    options.journal = parser.value(journal);
+    if (parser.isSet(journal) && options.journal.isEmpty())
+        return mistake(QStringLiteral("--journal: нужен путь к файлу журнала."));
     options.dryRun = parser.isSet(dryRun);
     options.restoreSettings = parser.isSet(restoreSettings);
     options.yes = parser.isSet(yes);

@@ -5,6 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
+#include "core/update_waves.h"
+
 enum class CliCommand { Scan, Poll, Update };
 
 // What one run of the command-line tool is asked to do.
@@ -24,6 +28,9 @@ struct CliOptions {
     QString expectVersion;             // cameras already on it are left alone
     bool dryRun = false;               // send nothing, say what would be done
     bool restoreSettings = false;      // write back LAN settings an update changed
+    std::vector<WaveStep> waves;       // after the canaries; empty: the settings'
+    QString notAfter;                  // no upload starts after it; empty: the settings'
+    QString journal;                   // the update's journal file; empty: none
     bool yes = false;                  // answers the partial-failure question with Yes
     QString login;                     // empty: the settings' default login
     QString passwordFile;              // empty: QUELT_PASSWORD, else the settings' default

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QSettings>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/interruptible_read.h"
@@ -28,6 +29,7 @@
 #include "core/rollout.h"
 #include "core/rollout_settings.h"
 #include "core/shutdown.h"
+#include "core/update_journal.h"
 #include "core/update_settings.h"
 #include "core/update_versions.h"
 #include "registry/batch_record.h"
@@ -113,6 +115,16 @@ void importList(const QString& path) {
         throw InputError{QStringLiteral("В списке IP %1 нет ни одного адреса.").arg(path)};
 }
 
+// The journal the command reads back and appends to: a file of its own (a
+// FIFO or a folder would not keep what it is given).
+void useJournal(const QString& path) {
+    struct stat st {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw InputError{QStringLiteral("Журнал %1 не является файлом.").arg(path)};
+    useJournalFile(name.toStdString());
+}
+
 void applySettings(const CliOptions& options, const std::optional<QString>& password) {
     const QSettings settings;
     applyCredentialSettings(settings);
@@ -139,7 +151,19 @@ void applySettings(const CliOptions& options, const std::optional<QString>& pass
                                         "обновления нужна ожидаемая версия: --expect-version "
                                         "ВЕРСИЯ (или --canary 0).")
                              .arg(rollout.canaryCount)};
+    if (!options.waves.empty())
+        rollout.waves = options.waves;
+    else if (options.command == CliCommand::Update && !rollout.waves.empty() &&
+             options.expectVersion.isEmpty())
+        throw InputError{QStringLiteral("В настройках задано update/waves=%1: для обновления "
+                                        "волнами нужна ожидаемая версия: --expect-version "
+                                        "ВЕРСИЯ.")
+                             .arg(QString::fromStdString(wavesText(rollout.waves)))};
+    if (!options.notAfter.isEmpty())
+        rollout.notAfter = options.notAfter.toStdString();
     setRolloutSettings(rollout);
+    if (!options.journal.isEmpty())
+        useJournal(options.journal);
     if (options.rebootWaitSeconds)
         setRebootWaitLimit(std::chrono::seconds(*options.rebootWaitSeconds));
 }

@@ -58,6 +58,8 @@ StateWords wordsOf(DeviceState state) {
         return {"Серийный номер повторяется", "repeated-serial"};
     case DeviceState::Current:
         return {"Версия уже установлена", "current"};
+    case DeviceState::AlreadyUpdated:
+        return {"Уже обновлено этим образом", "already-updated"};
     case DeviceState::NotUpdated:
         return {"Не обновлялось", "not-updated"};
     case DeviceState::BadImage:
@@ -100,6 +102,7 @@ StatusOutcome statusOutcome(DeviceState state) {
     case DeviceState::Updated:
     case DeviceState::Back:
     case DeviceState::Current:
+    case DeviceState::AlreadyUpdated:
     case DeviceState::SettingsRestored:
         return StatusOutcome::Reached;
     case DeviceState::Timeout:

@@ -30,6 +30,7 @@ enum class DeviceState {
     OtherPlatform,     // left out of the update: another platform than the image's
     RepeatedSerial,    // a scan found another sender, or a row elsewhere, with its serial
     Current,           // already on the expected version; not updated
+    AlreadyUpdated,    // a journal shows it proven back with this image; not updated again
     NotUpdated,        // left out: the update was halted or the canaries failed
     BadImage,          // the camera refused the image as not for its platform
     FlashError,        // the camera reported another failure of the update

@@ -55,6 +55,8 @@ const StateCase kStates[] = {
     {DeviceState::RepeatedSerial, "Серийный номер повторяется", "repeated-serial", kFailed, false,
      false},
     {DeviceState::Current, "Версия уже установлена", "current", kReached, false, true},
+    {DeviceState::AlreadyUpdated, "Уже обновлено этим образом", "already-updated", kReached, false,
+     true},
     {DeviceState::NotUpdated, "Не обновлялось", "not-updated", kFailed, false, false},
     {DeviceState::BadImage, "Некорректная прошивка", "bad-image", kFailed, false, false},
     {DeviceState::FlashError, "Ошибка обновления", "flash-error", kFailed, false, false},
