@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/timing.h"
 #include "core/app_state.h"
+#include "core/discovery_settings.h"
 #include "core/discovery_task.h"
 #include "core/firmware_image.h"
 #include "core/ip_list_import.h"
@@ -32,6 +33,7 @@
 #include "views/device_table.h"
 #include "views/lan_settings_dialog.h"
 #include "views/plain_text.h"
+#include "views/ranges_dialog.h"
 
 namespace {
 // Qt's own dialog, so that it behaves alike on every desktop and can be
@@ -57,6 +59,7 @@ Form::Form()
     table = new DeviceTable(d);
 
     bUdpScan = new QPushButton("Сканировать");
+    bRanges = new QPushButton("Диапазоны…");
     bAddIpTxt = new QPushButton("Добавить список IP");
     bGetInfo = new QPushButton("Опрос версии");
     bReset = new QPushButton("Сброс списка");
@@ -70,6 +73,7 @@ Form::Form()
     auto* actions = new QVBoxLayout;
     actions->addWidget(new QLabel("Действия:"));
     actions->addWidget(bUdpScan);
+    actions->addWidget(bRanges);
     actions->addWidget(bAddIpTxt);
     actions->addWidget(bGetInfo);
     actions->addWidget(bReset);
@@ -109,6 +113,7 @@ Form::Form()
     connect(bBurn, &QPushButton::clicked, this, &Form::doBurn);
     connect(bGetInfo, &QPushButton::clicked, this, &Form::doJustScan);
     connect(bUdpScan, &QPushButton::clicked, this, &Form::doUdpScan);
+    connect(bRanges, &QPushButton::clicked, this, &Form::editRanges);
 
     // Row widgets of the table report what only the window can do.
     connect(table, &DeviceTable::selectionChanged, this, &Form::redrawTable);
@@ -123,7 +128,8 @@ Form::Form()
 }
 
 Form::~Form() {
-    // A discovery task reaches the window until it ends; it runs about 2 s.
+    // A discovery task reaches the window until it ends: its broadcast scan
+    // runs about 2 s, and a sweep after it ends once `running` is cleared.
     const auto until = std::chrono::steady_clock::now() + timing().threadsAtExit;
     while (discovering_.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -195,8 +201,8 @@ void Form::ffsetLock(bool lock) {
     if (!running.load())
         return;
     table->setLocked(lock);
-    for (QPushButton* b :
-         {bSelectFile, bReset, bSelectAllDevs, bRemoveSelected, bAddIpTxt, bGetInfo, bUdpScan})
+    for (QPushButton* b : {bSelectFile, bReset, bSelectAllDevs, bRemoveSelected, bAddIpTxt,
+                           bGetInfo, bUdpScan, bRanges})
         b->setEnabled(!lock);
     bBurn->setEnabled(!lock && filepath.contains(".dfu"));
     locked = lock;
@@ -211,6 +217,11 @@ void Form::doUdpScan() {
             discovering_ = false;
         }))
         discovering_ = false;
+}
+
+void Form::editRanges() {
+    RangesDialog dialog(this, discoverySettings().ranges, saveScanRanges);
+    dialog.exec();
 }
 
 void Form::selectAndAddIpTxt() {

@@ -51,6 +51,8 @@ public:
     DeviceTable* table = nullptr;
 
     QPushButton* bUdpScan = nullptr;
+    // "Диапазоны…": the ranges "Сканировать" sweeps; locked with it.
+    QPushButton* bRanges = nullptr;
     QPushButton* bAddIpTxt = nullptr;
     QPushButton* bGetInfo = nullptr;
     QPushButton* bReset = nullptr;
@@ -83,6 +85,8 @@ public slots:
     void ffrebootWaitChanged(int awaited, int total);
 
     void doUdpScan();
+    // The dialog "Диапазоны сканирования"; its OK saves to the user's settings.
+    void editRanges();
     void selectAndAddIpTxt();
     // The import of selectAndAddIpTxt for a path already chosen: the same
     // ".txt" test, counting, summary box, redraw and poll request.
