@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include "core/discovery_settings.h"
+
 namespace {
 
 // The commands: what each is for, and the options that belong to it besides
@@ -23,8 +25,9 @@ struct CommandEntry {
 const CommandEntry kCommands[] = {
     {CliCommand::Scan,
      "scan",
-     "find the cameras of the local networks and read them",
-     {},
+     "find the cameras of the local networks, and of the address\nranges given or set, and read "
+     "them",
+     {"range", "ranges-file", "probe-rate", "no-broadcast"},
      false,
      false},
     {CliCommand::Poll, "poll", "read the cameras of an IP list", {"list"}, true, false},
@@ -182,22 +185,38 @@ CliParse parseCliArguments(const QStringList& arguments) {
     const QCommandLineOption maxRate(
         "max-rate",
         "Keep the sum of all uploads under this many Mbit/s, 0.01 to 100000 (0: no cap).", "mbit");
+    const QCommandLineOption range(
+        "range",
+        "Also probe every address of this range: a block (10.20.0.0/16), a range "
+        "(10.30.1.10-10.30.1.200) or one address; may be given again, or as a list with "
+        "commas. Without any, the ranges of the settings (discovery/ranges).",
+        "range");
+    const QCommandLineOption rangesFile(
+        "ranges-file", "Also probe the ranges of this file, one per line.", "file");
+    const QCommandLineOption probeRate(
+        "probe-rate",
+        "Probes a second of the ranges' sweep, 1 to 100000 (default: the settings' "
+        "discovery/probeRate, else 4000).",
+        "n");
+    const QCommandLineOption noBroadcast(
+        "no-broadcast", "Probe the ranges only, without the broadcast to the local networks.");
     const QCommandLineOption login("login", "Login for the cameras.", "login");
     const QCommandLineOption passwordFile(
         "password-file", "File whose first line is the cameras' password (mode 600).", "file");
     parser.addOptions({list, image, maxParallel, yes, rebootWait, canary, haltFailed, haltMin,
-                       expectVersion, dryRun, maxRate, login, passwordFile});
+                       expectVersion, dryRun, maxRate, range, rangesFile, probeRate, noBroadcast,
+                       login, passwordFile});
     parser.addPositionalArgument("command", commandNames(" or ") + '.',
                                  commandNames("|").replace(", ", "|"));
 
     if (!parser.parse(arguments))
         return mistake(parser.errorText());
     // Given twice, one of the values would be dropped without a word: the
-    // script meant something else.
+    // script meant something else. --range alone adds up.
     if (const QCommandLineOption* twice =
             givenTwice(parser, {&help, &version, &list, &image, &maxParallel, &yes, &rebootWait,
                                 &canary, &haltFailed, &haltMin, &expectVersion, &dryRun, &maxRate,
-                                &login, &passwordFile}))
+                                &rangesFile, &probeRate, &noBroadcast, &login, &passwordFile}))
         return mistake(QStringLiteral("Параметр --%1 указан дважды.").arg(longName(*twice)));
     if (parser.isSet(help)) {
         CliParse parse;
@@ -226,7 +245,7 @@ CliParse parseCliArguments(const QStringList& arguments) {
     // gives them expects something that would not happen.
     for (const QCommandLineOption* option :
          {&list, &image, &maxParallel, &yes, &rebootWait, &canary, &haltFailed, &haltMin,
-          &expectVersion, &dryRun, &maxRate}) {
+          &expectVersion, &dryRun, &maxRate, &range, &rangesFile, &probeRate, &noBroadcast}) {
         const QString name = option->names().first();
         if (parser.isSet(*option) && !entry->options.contains(name))
             return mistake(
@@ -287,6 +306,29 @@ CliParse parseCliArguments(const QStringList& arguments) {
     if (options.canary.value_or(0) > 0 && options.expectVersion.isEmpty())
         return mistake(QStringLiteral("Для --canary нужна ожидаемая версия: --expect-version "
                                       "ВЕРСИЯ."));
+    for (const QString& value : parser.values(range)) {
+        for (const QString& item : value.split(',')) {
+            // Every item counts: "a,,b" or a trailing comma hides a range
+            // the script meant to give.
+            const RangesCheck one = checkRanges({item});
+            if (item.trimmed().isEmpty() || !one.mistake.isEmpty())
+                return mistake(QStringLiteral("--range: %1")
+                                   .arg(one.mistake.isEmpty()
+                                            ? QStringLiteral("Неверный диапазон: %1").arg(value)
+                                            : one.mistake));
+            options.ranges << item.trimmed();
+        }
+    }
+    if (const RangesCheck all = checkRanges(options.ranges); !all.mistake.isEmpty())
+        return mistake(QStringLiteral("--range: %1").arg(all.mistake));
+    options.rangesFile = parser.value(rangesFile);
+    if (parser.isSet(probeRate)) {
+        options.probeRate = wholeNumber(parser.value(probeRate), 1);
+        if (!options.probeRate || *options.probeRate > kMaxProbeRate)
+            return mistake(
+                QStringLiteral("--probe-rate: нужно целое число от 1 до %1.").arg(kMaxProbeRate));
+    }
+    options.noBroadcast = parser.isSet(noBroadcast);
     options.dryRun = parser.isSet(dryRun);
     options.yes = parser.isSet(yes);
     options.login = parser.value(login);
