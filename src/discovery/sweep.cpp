@@ -305,6 +305,21 @@ ScanResult Sweep::result() const {
     return result;
 }
 
+ScanResult runSweep(const std::vector<std::uint32_t>& addresses,
+                    const std::function<void(int)>& progress, const std::function<bool()>& stop,
+                    const SweepOptions& options, SweepStats& stats) {
+    stats.addresses = addresses.size();
+    if (addresses.empty()) {
+        if (progress)
+            progress(100);
+        return {};
+    }
+    Sweep sweep(addresses, options, stats);
+    sweep.open();
+    sweep.run(progress, stop);
+    return sweep.result();
+}
+
 } // namespace
 
 ScanResult sweepAddressList(const std::vector<std::uint32_t>& addresses,
@@ -312,18 +327,7 @@ ScanResult sweepAddressList(const std::vector<std::uint32_t>& addresses,
                             const std::function<bool()>& stop, const SweepOptions& options,
                             SweepStats* stats) {
     SweepStats seen;
-    if (stats)
-        seen.ownLeftOut = stats->ownLeftOut;
-    seen.addresses = addresses.size();
-    ScanResult result;
-    if (!addresses.empty()) {
-        Sweep sweep(addresses, options, seen);
-        sweep.open();
-        sweep.run(progress, stop);
-        result = sweep.result();
-    } else if (progress) {
-        progress(100);
-    }
+    ScanResult result = runSweep(addresses, progress, stop, options, seen);
     if (stats)
         *stats = seen;
     return result;
@@ -337,7 +341,7 @@ ScanResult sweepAddresses(const std::vector<AddressRange>& ranges,
     const std::vector<std::uint32_t> addresses = expandRanges(ranges, ownAddresses(), &own);
     SweepStats seen;
     seen.ownLeftOut = own;
-    ScanResult result = sweepAddressList(addresses, progress, stop, options, &seen);
+    ScanResult result = runSweep(addresses, progress, stop, options, seen);
     if (stats)
         *stats = seen;
     return result;
