@@ -134,6 +134,24 @@ QString longName(const QCommandLineOption& option) {
     return longest;
 }
 
+// The --range values, each a range or a list of them with commas, into
+// `ranges`; what is wrong with the first that is not one, or with all of
+// them together, else nothing. Every item counts: "a,,b" or a trailing
+// comma hides a range the script meant to give.
+QString takeRanges(const QStringList& values, QStringList& ranges) {
+    for (const QString& value : values) {
+        for (const QString& item : value.split(',')) {
+            if (item.trimmed().isEmpty())
+                return QStringLiteral("Неверный диапазон: %1").arg(value);
+            const RangesCheck one = checkRanges({item});
+            if (!one.mistake.isEmpty())
+                return one.mistake;
+            ranges << item.trimmed();
+        }
+    }
+    return checkRanges(ranges).mistake;
+}
+
 // Everybody sees a process's arguments: a password never belongs there.
 bool namesAPassword(const QStringList& arguments) {
     for (const QString& argument : arguments.mid(1)) {
@@ -306,21 +324,8 @@ CliParse parseCliArguments(const QStringList& arguments) {
     if (options.canary.value_or(0) > 0 && options.expectVersion.isEmpty())
         return mistake(QStringLiteral("Для --canary нужна ожидаемая версия: --expect-version "
                                       "ВЕРСИЯ."));
-    for (const QString& value : parser.values(range)) {
-        for (const QString& item : value.split(',')) {
-            // Every item counts: "a,,b" or a trailing comma hides a range
-            // the script meant to give.
-            const RangesCheck one = checkRanges({item});
-            if (item.trimmed().isEmpty() || !one.mistake.isEmpty())
-                return mistake(QStringLiteral("--range: %1")
-                                   .arg(one.mistake.isEmpty()
-                                            ? QStringLiteral("Неверный диапазон: %1").arg(value)
-                                            : one.mistake));
-            options.ranges << item.trimmed();
-        }
-    }
-    if (const RangesCheck all = checkRanges(options.ranges); !all.mistake.isEmpty())
-        return mistake(QStringLiteral("--range: %1").arg(all.mistake));
+    if (const QString wrong = takeRanges(parser.values(range), options.ranges); !wrong.isEmpty())
+        return mistake(QStringLiteral("--range: %1").arg(wrong));
     options.rangesFile = parser.value(rangesFile);
     if (parser.isSet(probeRate)) {
         options.probeRate = wholeNumber(parser.value(probeRate), 1);
