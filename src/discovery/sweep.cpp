@@ -309,6 +309,7 @@ ScanResult runSweep(const std::vector<std::uint32_t>& addresses,
                     const std::function<void(int)>& progress, const std::function<bool()>& stop,
                     const SweepOptions& options, SweepStats& stats) {
     stats.addresses = addresses.size();
+    stats.rate = options.timing.probesPerSecond;
     if (addresses.empty()) {
         if (progress)
             progress(100);
@@ -369,12 +370,13 @@ std::string sweepSummary(const SweepStats& s) {
     std::string line =
         "Address sweep: " + n(s.addresses) + " addresses (" + n(s.ownLeftOut) +
         " of this workstation's own left out), " + std::to_string(s.rounds) + " rounds, " +
-        n(s.probes) + " probes sent (" + n(s.sendFailed) + " refused by the system), " +
-        n(s.answered) + " answers counted; passed over: " + n(s.notProbed) +
-        " from addresses not probed, " + n(s.otherSocket) +
-        " on another socket than the one that probed, " + n(s.bad) + " bad datagrams, " +
-        n(s.afterBad) + " after a bad one, " + n(s.overCap) + " over the flood cap; " +
-        n(s.repeats) + " repeats folded, " + n(s.dropped) + " dropped for want of room; " + seconds;
+        n(s.probes) + " probes sent at " + n(static_cast<std::uint64_t>(s.rate)) + " a second (" +
+        n(s.sendFailed) + " refused by the system), " + n(s.answered) +
+        " answers counted; passed over: " + n(s.notProbed) + " from addresses not probed, " +
+        n(s.otherSocket) + " on another socket than the one that probed, " + n(s.bad) +
+        " bad datagrams, " + n(s.afterBad) + " after a bad one, " + n(s.overCap) +
+        " over the flood cap; " + n(s.repeats) + " repeats folded, " + n(s.dropped) +
+        " dropped for want of room; " + seconds;
     if (s.stopped)
         line += "; stopped before its end";
     return line;

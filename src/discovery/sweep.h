@@ -30,6 +30,7 @@ struct SweepOptions {
 struct SweepStats {
     std::uint64_t addresses = 0;   // addresses it had to probe
     std::uint64_t ownLeftOut = 0;  // the workstation's own addresses the ranges held
+    double rate = 0;               // its cap, probes a second
     int sockets = 0;               // sockets it probed from
     int rounds = 0;                // rounds begun
     std::uint64_t probes = 0;      // probes sent

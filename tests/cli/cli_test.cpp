@@ -763,7 +763,8 @@ TEST(CliScanTest, ScanFindsTheCamerasAndReadsThem) {
 TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
     const CliRun help = run({{"--help"}});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* word : {"scan", "poll", "update", "--password-file", "QUELT_PASSWORD"})
+    for (const char* word : {"scan", "poll", "update", "--password-file", "QUELT_PASSWORD",
+                             "--range", "--ranges-file", "--probe-rate", "--no-broadcast"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     // A script learns there that canaries need the version they must come
     // back on.

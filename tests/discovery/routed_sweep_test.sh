@@ -139,6 +139,7 @@ scan options --no-broadcast --range 10.206.1.1-10.206.1.100 --range 10.207.0.0/2
 has options "Address sweep: 4194 addresses"
 has options "3 rounds"
 has options "6 answers counted"
+has options "probes sent at 4000 a second"
 has options "UDP сканирование"
 
 # 1b. The cameras left out above do answer once their addresses are named.
@@ -152,16 +153,18 @@ scan settings --no-broadcast
 [[ $rc -eq 0 ]] || fail "settings: status $rc"
 [[ $(found settings) == "$(expect "$work/a.txt")" ]] || fail "settings: found [$(found settings)]"
 has settings "Address sweep: 100 addresses"
+has settings "probes sent at 20000 a second"
 
 # 3. The broadcast, then the sweep of a file's ranges: the camera on the
 # link's network is found by both and listed once.
 printf '10.207.3.0/24\r\n\n10.205.0.130\n' >"$work/ranges.txt"
-scan file --ranges-file "$work/ranges.txt"
+scan file --ranges-file "$work/ranges.txt" --probe-rate 8000
 [[ $rc -eq 0 ]] || fail "file: status $rc"
 [[ $(found file) == "$(expect "$work/link.txt" "$work/b.txt")" ]] ||
     fail "file: found [$(found file)]"
 has file "Address sweep: 255 addresses"
 has file "4 answers counted"
+has file "probes sent at 8000 a second"
 
 # 4. Ctrl+C during the sweep of a /16: the command ends within a second.
 mkdir -p "$work/stop.config"

@@ -162,6 +162,27 @@ TEST_F(SweepTest, AnswersFromAddressesNotProbedThereArePassedOver) {
     EXPECT_EQ(stats.sockets, 4);
 }
 
+// A sender that floods: its answers differ (each with a number of its own),
+// so they do not fold; the first eight stand, the last of them is kept, and
+// the others are counted over the cap.
+TEST_F(SweepTest, AFloodKeepsItsFirstAnswers) {
+    camsim::CameraConfig config = cameraAt("10.92.20.5", "FLOOD", camsim::Fault::DiscoveryFlood);
+    config.floodCount = 200;
+    fleet.add(config);
+    discovery::SweepOptions options;
+    options.timing.rounds = 1;
+    options.timing.listen = 500ms;
+    discovery::SweepStats stats;
+    const ScanResult result = discovery::sweepAddresses(
+        ranges({"10.92.20.5"}), {}, [] { return false; }, options, &stats);
+    ASSERT_EQ(senders(result), std::vector<std::string>{"10.92.20.5"});
+    EXPECT_EQ(result.front().second["n"], 7);
+    EXPECT_EQ(stats.answered, 1u);
+    EXPECT_EQ(stats.datagrams, 200u);
+    EXPECT_EQ(stats.overCap, 192u);
+    EXPECT_EQ(stats.dropped, 0u);
+}
+
 // Closing the window or Ctrl+C ends a sweep of a /16 within a second.
 TEST_F(SweepTest, AStopEndsTheSweepWithinASecond) {
     std::atomic<bool> stop{false};
