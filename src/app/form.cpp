@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/timing.h"
 #include "core/app_state.h"
+#include "core/discovery_settings.h"
 #include "core/discovery_task.h"
 #include "core/firmware_image.h"
 #include "core/ip_list_import.h"
@@ -36,6 +37,7 @@
 #include "views/device_table.h"
 #include "views/lan_settings_dialog.h"
 #include "views/plain_text.h"
+#include "views/ranges_dialog.h"
 
 namespace {
 // Qt's own dialog, so that it behaves alike on every desktop and can be
@@ -67,6 +69,7 @@ Form::Form()
     failedOnly = new QCheckBox("Только неудачные");
 
     bUdpScan = new QPushButton("Сканировать");
+    bRanges = new QPushButton("Диапазоны…");
     bAddIpTxt = new QPushButton("Добавить список IP");
     bGetInfo = new QPushButton("Опрос версии");
     bReset = new QPushButton("Сброс списка");
@@ -80,6 +83,7 @@ Form::Form()
     auto* actions = new QVBoxLayout;
     actions->addWidget(new QLabel("Действия:"));
     actions->addWidget(bUdpScan);
+    actions->addWidget(bRanges);
     actions->addWidget(bAddIpTxt);
     actions->addWidget(bGetInfo);
     actions->addWidget(bReset);
@@ -127,6 +131,7 @@ Form::Form()
     connect(bBurn, &QPushButton::clicked, this, &Form::doBurn);
     connect(bGetInfo, &QPushButton::clicked, this, &Form::doJustScan);
     connect(bUdpScan, &QPushButton::clicked, this, &Form::doUdpScan);
+    connect(bRanges, &QPushButton::clicked, this, &Form::editRanges);
 
     connect(table, &DeviceTable::summaryChanged, summary, &QLabel::setText);
     summary->setText(table->summary());
@@ -155,7 +160,8 @@ Form::Form()
 }
 
 Form::~Form() {
-    // A discovery task reaches the window until it ends; it runs about 2 s.
+    // A discovery task reaches the window until it ends: its broadcast scan
+    // runs about 2 s, and a sweep after it ends once `running` is cleared.
     const auto until = std::chrono::steady_clock::now() + timing().threadsAtExit;
     while (discovering_.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -227,8 +233,8 @@ void Form::ffsetLock(bool lock) {
     if (!running.load())
         return;
     table->setLocked(lock);
-    for (QPushButton* b :
-         {bSelectFile, bReset, bSelectAllDevs, bRemoveSelected, bAddIpTxt, bGetInfo, bUdpScan})
+    for (QPushButton* b : {bSelectFile, bReset, bSelectAllDevs, bRemoveSelected, bAddIpTxt,
+                           bGetInfo, bUdpScan, bRanges})
         b->setEnabled(!lock);
     bBurn->setEnabled(!lock && filepath.contains(".dfu"));
     locked = lock;
@@ -243,6 +249,11 @@ void Form::doUdpScan() {
             discovering_ = false;
         }))
         discovering_ = false;
+}
+
+void Form::editRanges() {
+    RangesDialog dialog(this, discoverySettings().ranges, saveScanRanges);
+    dialog.exec();
 }
 
 void Form::selectAndAddIpTxt() {

@@ -59,6 +59,8 @@ public:
     QCheckBox* failedOnly = nullptr;
 
     QPushButton* bUdpScan = nullptr;
+    // "Диапазоны…": the ranges "Сканировать" sweeps; locked with it.
+    QPushButton* bRanges = nullptr;
     QPushButton* bAddIpTxt = nullptr;
     QPushButton* bGetInfo = nullptr;
     QPushButton* bReset = nullptr;
@@ -91,6 +93,8 @@ public slots:
     void ffrebootWaitChanged(int awaited, int total);
 
     void doUdpScan();
+    // The dialog "Диапазоны сканирования"; its OK saves to the user's settings.
+    void editRanges();
     void selectAndAddIpTxt();
     // The import of selectAndAddIpTxt for a path already chosen: the same
     // ".txt" test, counting, summary box, redraw and poll request.

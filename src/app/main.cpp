@@ -15,6 +15,7 @@
 #include "core/app_state.h"
 #include "core/burn_thread.h"
 #include "core/credential_settings.h"
+#include "core/discovery_settings.h"
 #include "core/shutdown.h"
 #include "core/update_journal.h"
 #include "core/update_settings.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     applyCredentialSettings(settings);
     applyUpdateSettings(settings);
     useStandardJournalFolder();
+    applyDiscoverySettings(settings);
 
     Form window;
     frontEnd = &window;

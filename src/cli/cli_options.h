@@ -34,6 +34,14 @@ struct CliOptions {
     bool yes = false;                  // answers the partial-failure question with Yes
     QString login;                     // empty: the settings' default login
     QString passwordFile;              // empty: QUELT_PASSWORD, else the settings' default
+    // scan: the ranges to sweep besides the broadcast (--range, each one
+    // checked; several or a comma-separated list), a file of them, one per
+    // line (--ranges-file), the sweep's probes a second (--probe-rate), and
+    // the sweep alone (--no-broadcast). None of the ranges: the settings'.
+    QStringList ranges;
+    QString rangesFile;
+    std::optional<int> probeRate;
+    bool noBroadcast = false;
 };
 
 // The arguments' meaning: options for a run, or a text to print and the exit

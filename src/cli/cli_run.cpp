@@ -22,6 +22,7 @@
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/credential_settings.h"
+#include "core/discovery_settings.h"
 #include "core/firmware_image.h"
 #include "core/ip_list_import.h"
 #include "core/pinned_image.h"
@@ -129,6 +130,7 @@ void applySettings(const CliOptions& options, const std::optional<QString>& pass
     const QSettings settings;
     applyCredentialSettings(settings);
     applyUpdateSettings(settings);
+    applyDiscoverySettings(settings);
     auto [login, passw] = defaultCredentials();
     if (!options.login.isEmpty())
         login = options.login.toStdString();
@@ -166,6 +168,56 @@ void applySettings(const CliOptions& options, const std::optional<QString>& pass
         useJournal(options.journal);
     if (options.rebootWaitSeconds)
         setRebootWaitLimit(std::chrono::seconds(*options.rebootWaitSeconds));
+}
+
+// The ranges a scan sweeps: those given (--range, --ranges-file), else the
+// settings'; each checked as the window's dialog checks them, since a
+// script cannot see what a bad one would leave out.
+void applyScanOptions(const CliOptions& options) {
+    if (options.command != CliCommand::Scan)
+        return;
+    DiscoverySettings discovery = discoverySettings();
+    QStringList given = options.ranges;
+    if (!options.rangesFile.isEmpty()) {
+        const QString& path = options.rangesFile;
+        const FileBytes file = readWholeFile(QFile::encodeName(path).constData(), stopRequested);
+        if (file.stopped)
+            throw InputError{
+                QStringLiteral("Чтение файла диапазонов %1 прервано. Ничего не отправлено.")
+                    .arg(path)};
+        if (file.error != 0)
+            throw InputError{QStringLiteral("Не удалось прочитать файл диапазонов %1: %2")
+                                 .arg(path, QString::fromLocal8Bit(std::strerror(file.error)))};
+        QString text = QString::fromUtf8(file.bytes.data(), static_cast<int>(file.bytes.size()));
+        if (text.startsWith(QChar(0xfeff)))
+            text.remove(0, 1);
+        const QStringList lines = text.split('\n');
+        const RangesCheck check = checkRanges(lines);
+        if (!check.mistake.isEmpty())
+            throw InputError{QStringLiteral("Файл диапазонов %1: %2").arg(path, check.mistake)};
+        if (check.ranges.empty())
+            throw InputError{
+                QStringLiteral("В файле диапазонов %1 нет ни одного диапазона.").arg(path)};
+        for (const QString& line : lines) {
+            if (!line.trimmed().isEmpty())
+                given << line.trimmed();
+        }
+    }
+    if (!given.isEmpty()) {
+        const RangesCheck all = checkRanges(given);
+        if (!all.mistake.isEmpty())
+            throw InputError{QStringLiteral("--range и --ranges-file: %1").arg(all.mistake)};
+        discovery.ranges = given;
+    } else if (const RangesCheck set = checkRanges(discovery.ranges); !set.mistake.isEmpty()) {
+        throw InputError{QStringLiteral("Настройка discovery/ranges: %1").arg(set.mistake)};
+    }
+    if (options.probeRate)
+        discovery.probeRate = *options.probeRate;
+    discovery.broadcast = !options.noBroadcast;
+    if (options.noBroadcast && discovery.ranges.isEmpty())
+        throw InputError{QStringLiteral("Для --no-broadcast нужны диапазоны: --range, "
+                                        "--ranges-file или настройка discovery/ranges.")};
+    setDiscoverySettings(discovery);
 }
 
 const char* plannedWord(Planned planned) {
@@ -254,6 +306,7 @@ CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
             image = checkImage(options.image);
         // New entries take the credentials in force when they are made.
         applySettings(options, password);
+        applyScanOptions(options);
         if (options.command != CliCommand::Scan)
             importList(options.list);
     } catch (const InputError& mistake) {
