@@ -16,7 +16,7 @@
 #
 #   bash bench/run.sh              everything (about 20 minutes)
 #   BENCH=poll bash bench/run.sh   one group: poll, silent, table, import, form-update,
-#                                  upload, fleet, rollout or sweep
+#                                  upload, fleet, rollout, sweep or journal
 #   PLATFORMS=offscreen bash bench/run.sh   the window's figures on one platform only
 #   BUILD=build-bench bash bench/run.sh
 #   BEFORE=build-before bash bench/run.sh   the poll, update and upload figures of
@@ -398,6 +398,11 @@ fi
 # its summary in <build>/bench/rollout-results.txt.
 if [[ $BENCH == all || $BENCH == rollout ]]; then
     BUILD="$BUILD" bash "$ROOT/bench/rollout.sh"
+fi
+# The journal group: runs killed and run again, and what the journal costs,
+# with its summary in <build>/bench/journal-results.txt.
+if [[ $BENCH == all || $BENCH == journal ]]; then
+    BUILD="$BUILD" BEFORE="${BEFORE:-}" bash "$ROOT/bench/journal.sh"
 fi
 # The sweep group: the address sweep across a router (and through the
 # window), with its summary in <build>/bench/sweep-results.txt.

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -23,6 +24,7 @@
 #include "core/reboot_watch.h"
 #include "core/rollout_settings.h"
 #include "core/shutdown.h"
+#include "core/update_journal.h"
 #include "netns_shell.h"
 #include "qtest_private_network_main.h"
 #include "registry/batch_record.h"
@@ -123,6 +125,7 @@ private slots:
     void versionsThatDifferAfterOneUpdateAreTold();
     void closingTheWindowEndsTheWait();
     void noFinalBoxWhenEveryCameraIsBack();
+    void secondUpdateWithTheSameImageLeavesTheDoneAlone();
     void settingsLostInTheUpdateAreRestoredFromTheMenu();
     void newBatchEndsTheWaitWithoutABox();
 
@@ -146,6 +149,7 @@ void RoundTripTest::cleanup() {
     tearDownWindow();
     setRebootWaitLimit(300s);
     setRolloutSettings(RolloutSettings{});
+    useNoJournal();
 }
 
 bool RoundTripTest::waitForWatch(int timeoutMs) {
@@ -625,6 +629,39 @@ void RoundTripTest::settingsLostInTheUpdateAreRestoredFromTheMenu() {
     QVERIFY(cams[0]->record().lanSets.empty());
     window_->selectFailed();
     QVERIFY(!selected(cams[1])); // restored counts as reached
+}
+
+// The window keeps a journal of every update in its folder: a second update
+// with the same image (after a restart too, which reads the folder again)
+// sends nothing to the cameras already proven back with it.
+void RoundTripTest::secondUpdateWithTheSameImageLeavesTheDoneAlone() {
+    setRebootWaitLimit(5s);
+    useJournalFolder(dir_->path() + "/journals");
+    const auto cams = addCameras(3, [](int i, camsim::CameraConfig& c) {
+        c.rebootTime = 300ms;
+        c.versionAfter = "2025.01.0";
+        if (i == 2)
+            c.fault = camsim::Fault::FailureStatus;
+    });
+    setUpUpdate(cams);
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(15000));
+    QCOMPARE(status(cams[0]->ip()), QString("Обновлено, связь есть"));
+    QCOMPARE(status(cams[2]->ip()), QString("Ошибка обновления"));
+    watcher_->clear();
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(15000));
+    for (int i : {0, 1}) {
+        QCOMPARE(status(cams[i]->ip()), QString("Уже обновлено этим образом"));
+        QCOMPARE(cams[i]->record().uploads.size(), std::size_t(1));
+    }
+    // A camera whose update failed is tried again.
+    QCOMPARE(cams[2]->record().uploads.size(), std::size_t(2));
+    const QStringList journals =
+        QDir(qs(dir_->path() + "/journals")).entryList({"update-*.jsonl"}, QDir::Files);
+    QCOMPARE(journals.size(), 2);
+    useNoJournal();
 }
 
 void RoundTripTest::noFinalBoxWhenEveryCameraIsBack() {
