@@ -74,6 +74,15 @@ void useNoJournal() {
     place() = {};
 }
 
+JournalHistory journalHistoryOf(const PinnedImage& image) {
+    const JournalPlace where = currentPlace();
+    if (where.place == Place::Folder)
+        return readJournalHistory(JournalStore(where.path).recent(kLookBack), image.sha256());
+    if (where.place == Place::File)
+        return readJournalHistory({where.path}, image.sha256());
+    return {};
+}
+
 UpdateJournal openUpdateJournal(const PinnedImage& image, const std::string& platform,
                                 const RolloutSettings& settings, const std::string& expectVersion) {
     UpdateJournal journal;

@@ -27,6 +27,10 @@ struct UpdateJournal {
     JournalHistory history;
 };
 
+// What the journals in use say about the cameras of `image`; empty without a
+// journal.
+JournalHistory journalHistoryOf(const PinnedImage& image);
+
 // Reads the history for `image`, then opens the journal and writes its start
 // line (the image and the settings that shape the update) before anything
 // is sent. A journal that cannot be opened is said in the log; the update

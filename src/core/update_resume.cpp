@@ -1,5 +1,6 @@
 #include "core/update_resume.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,42 +23,50 @@ using Clock = std::chrono::steady_clock;
 // upload's camera may take minutes to flash.
 constexpr auto kWaitWhenNone = std::chrono::seconds(300);
 
-// The interrupted camera of a row: the same serial and MAC when the row
-// knows them, else the address the journal had it at.
-const CameraHistory* interruptedOf(const std::vector<CameraHistory>& interrupted,
-                                   const JournalHistory& history, const DeviceFields& row) {
+using CameraKey = std::pair<std::string, std::string>; // (sn, mac)
+
+// The interrupted camera of a row, as the journal knows it: the same serial
+// and MAC when the row knows them, else the address the journal had it at.
+const std::pair<const CameraKey, CameraHistory>* interruptedOf(const JournalHistory& history,
+                                                               const DeviceFields& row) {
+    auto interrupted = [](const CameraHistory& camera) {
+        return camera.stand == CameraHistory::Stand::Interrupted;
+    };
     if (!row.sn.empty()) {
-        const CameraHistory* known = history.find(row.sn, row.mac);
-        return known && known->stand == CameraHistory::Stand::Interrupted ? known : nullptr;
+        const auto it = history.cameras.find({row.sn, row.mac});
+        return it != history.cameras.end() && interrupted(it->second) ? &*it : nullptr;
     }
-    for (const CameraHistory& camera : interrupted) {
-        if (camera.ip == row.ip)
-            return &camera;
+    for (const auto& entry : history.cameras) {
+        if (interrupted(entry.second) && entry.second.ip == row.ip)
+            return &entry;
     }
     return nullptr;
 }
 
 } // namespace
 
+int countInterrupted(const JournalHistory& history, const std::vector<DevicePtr>& rows) {
+    if (history.interrupted().empty())
+        return 0;
+    return static_cast<int>(std::count_if(rows.begin(), rows.end(), [&](const DevicePtr& dev) {
+        return interruptedOf(history, dev->snapshot()) != nullptr;
+    }));
+}
+
 ResumeResult resumeInterrupted(const JournalHistory& history, JournalWriter* journal,
                                const std::vector<DevicePtr>& selected) {
     ResumeResult result;
-    const std::vector<CameraHistory> interrupted = history.interrupted();
-    if (interrupted.empty())
+    if (history.interrupted().empty())
         return result;
     std::vector<UpdatedCamera> cameras;
     for (const DevicePtr& dev : selected) {
-        const DeviceFields row = dev->snapshot();
-        const CameraHistory* camera = interruptedOf(interrupted, history, row);
+        const auto* camera = interruptedOf(history, dev->snapshot());
         if (!camera)
             continue;
         // The journal's serial and MAC: what answers must prove to be it.
-        for (const auto& [key, known] : history.cameras) {
-            if (&known != camera)
-                continue;
-            cameras.push_back(
-                {dev, key.first, key.second, camera->versionBefore, history.cameBackOn, {}});
-        }
+        const auto& [key, known] = *camera;
+        cameras.push_back(
+            {dev, key.first, key.second, known.versionBefore, history.cameBackOn, {}});
     }
     if (cameras.empty())
         return result;

@@ -23,6 +23,9 @@ struct ResumeResult {
     std::vector<DevicePtr> rows;
 };
 
+// How many of `rows` `history` shows interrupted.
+int countInterrupted(const JournalHistory& history, const std::vector<DevicePtr>& rows);
+
 // Over the `selected` rows that `history` shows interrupted; their verdicts
 // go to `journal`. The batch worker's thread; nothing when none is.
 ResumeResult resumeInterrupted(const JournalHistory& history, JournalWriter* journal,

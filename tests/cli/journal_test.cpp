@@ -186,6 +186,44 @@ TEST_F(JournalTest, KilledDuringTheUploadsAndRunAgain) {
     EXPECT_EQ(cameras[0]->record().uploads.size(), 1u);
 }
 
+// Killed once every camera has flashed and is rebooting: the run again finds
+// none answering its first poll, and knows them only by their addresses. It
+// still looks at them, waits for them, and sends nothing again.
+TEST_F(JournalTest, KilledWhileAllRebootAndRunAgain) {
+    std::vector<camsim::Camera*> cameras;
+    for (int i = 0; i < 3; ++i)
+        cameras.push_back(&addCamera(kGoke, camsim::Fault::None,
+                                     [](camsim::CameraConfig& c) { c.rebootTime = 3s; }));
+    const std::vector<std::string> arguments{
+        "update",        "--list", listOf(cameras), "--image", image(kGoke, 200000, kNewVersion),
+        "--reboot-wait", "15",     "--journal",     journal()};
+    CliCall first{arguments};
+    std::atomic<bool> killed{false};
+    first.watch = [&](int pid) {
+        if (killed)
+            return;
+        for (auto* camera : cameras) {
+            if (flashes(*camera) != 1)
+                return;
+        }
+        killed = true;
+        ::kill(pid, SIGKILL);
+    };
+    run(first);
+    ASSERT_TRUE(killed);
+
+    const CliRun again = run({arguments});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.err.find("Journal: 3 cameras were left in the middle"), std::string::npos)
+        << again.err;
+    const auto rows = records(again.out);
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        EXPECT_EQ(cameras[i]->record().uploads.size(), 1u) << cameras[i]->ip();
+        EXPECT_EQ(rows.at(i)["version"], kNewVersion);
+        EXPECT_EQ(rows.at(i)["state"], "back");
+    }
+}
+
 // A wave that does not come back ends the rollout there.
 TEST_F(JournalTest, FailingWaveLeavesTheRestUntouched) {
     auto cameras = addRebooting(2);
