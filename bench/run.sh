@@ -4,7 +4,8 @@
 # list import of 5000 and 10000 unreachable addresses through the real window,
 # the update batch of 100 cameras through the real window, the upload rate
 # of the links against plain sendfile, and the fleet group of bench/fleet.sh
-# (scan, shaped updates, pool, loaded poll, hostile devices). The window's
+# (scan, shaped updates, pool, loaded poll, hostile devices), and the sweep
+# group of bench/sweep.sh (the address sweep across a router). The window's
 # figures are taken on the offscreen platform and again on an Xvfb server
 # started here.
 #
@@ -15,7 +16,7 @@
 #
 #   bash bench/run.sh              everything (about 20 minutes)
 #   BENCH=poll bash bench/run.sh   one group: poll, silent, table, import, form-update,
-#                                  upload, fleet or rollout
+#                                  upload, fleet, rollout, sweep or journal
 #   PLATFORMS=offscreen bash bench/run.sh   the window's figures on one platform only
 #   BUILD=build-bench bash bench/run.sh
 #   BEFORE=build-before bash bench/run.sh   the poll, update and upload figures of
@@ -397,4 +398,14 @@ fi
 # its summary in <build>/bench/rollout-results.txt.
 if [[ $BENCH == all || $BENCH == rollout ]]; then
     BUILD="$BUILD" bash "$ROOT/bench/rollout.sh"
+fi
+# The journal group: runs killed and run again, and what the journal costs,
+# with its summary in <build>/bench/journal-results.txt.
+if [[ $BENCH == all || $BENCH == journal ]]; then
+    BUILD="$BUILD" BEFORE="${BEFORE:-}" bash "$ROOT/bench/journal.sh"
+fi
+# The sweep group: the address sweep across a router (and through the
+# window), with its summary in <build>/bench/sweep-results.txt.
+if [[ $BENCH == all || $BENCH == sweep ]]; then
+    BUILD="$BUILD" bash "$ROOT/bench/sweep.sh"
 fi

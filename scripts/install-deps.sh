@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev googletest
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-apps imagemagick
-  iproute2 util-linux procps curl
+  iproute2 util-linux procps curl nftables
   fonts-dejavu-core
   dpkg-dev file desktop-file-utils appstream lintian man-db
   python3 python3-yaml

@@ -29,6 +29,7 @@
 #include "core/credentials/credential_text.h"
 #include "core/credentials/keyring.h"
 #include "core/credentials/settings_password.h"
+#include "core/discovery_settings.h"
 #include "core/discovery_task.h"
 #include "core/firmware_image.h"
 #include "core/ip_list_import.h"
@@ -41,6 +42,7 @@
 #include "views/device_table.h"
 #include "views/lan_settings_dialog.h"
 #include "views/plain_text.h"
+#include "views/ranges_dialog.h"
 
 namespace {
 // Qt's own dialog, so that it behaves alike on every desktop and can be
@@ -72,6 +74,7 @@ Form::Form()
     failedOnly = new QCheckBox("Только неудачные");
 
     bUdpScan = new QPushButton("Сканировать");
+    bRanges = new QPushButton("Диапазоны…");
     bAddIpTxt = new QPushButton("Добавить список IP");
     bGetInfo = new QPushButton("Опрос версии");
     bReset = new QPushButton("Сброс списка");
@@ -85,6 +88,7 @@ Form::Form()
     auto* actions = new QVBoxLayout;
     actions->addWidget(new QLabel("Действия:"));
     actions->addWidget(bUdpScan);
+    actions->addWidget(bRanges);
     actions->addWidget(bAddIpTxt);
     actions->addWidget(bGetInfo);
     actions->addWidget(bReset);
@@ -132,6 +136,7 @@ Form::Form()
     connect(bBurn, &QPushButton::clicked, this, &Form::doBurn);
     connect(bGetInfo, &QPushButton::clicked, this, &Form::doJustScan);
     connect(bUdpScan, &QPushButton::clicked, this, &Form::doUdpScan);
+    connect(bRanges, &QPushButton::clicked, this, &Form::editRanges);
 
     connect(table, &DeviceTable::summaryChanged, summary, &QLabel::setText);
     summary->setText(table->summary());
@@ -146,6 +151,8 @@ Form::Form()
     connect(table, &DeviceTable::saveReportRequested, this, &Form::saveReport);
     connect(table, &DeviceTable::credentialsRequested, this, &Form::editTickedCredentials);
     connect(table, &DeviceTable::credentialListRequested, this, &Form::editCredentialList);
+    connect(table, &DeviceTable::restoreSettingsRequested, this, &Form::restoreSettings);
+    table->setRestorable([this] { return !locked; });
     table->setFailedSelectable([this] { return canSelectFailed(); });
 
     resetDevices();
@@ -160,7 +167,8 @@ Form::Form()
 }
 
 Form::~Form() {
-    // A discovery task reaches the window until it ends; it runs about 2 s.
+    // A discovery task reaches the window until it ends: its broadcast scan
+    // runs about 2 s, and a sweep after it ends once `running` is cleared.
     const auto until = std::chrono::steady_clock::now() + timing().threadsAtExit;
     while (discovering_.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -232,8 +240,8 @@ void Form::ffsetLock(bool lock) {
     if (!running.load())
         return;
     table->setLocked(lock);
-    for (QPushButton* b :
-         {bSelectFile, bReset, bSelectAllDevs, bRemoveSelected, bAddIpTxt, bGetInfo, bUdpScan})
+    for (QPushButton* b : {bSelectFile, bReset, bSelectAllDevs, bRemoveSelected, bAddIpTxt,
+                           bGetInfo, bUdpScan, bRanges})
         b->setEnabled(!lock);
     bBurn->setEnabled(!lock && filepath.contains(".dfu"));
     locked = lock;
@@ -248,6 +256,11 @@ void Form::doUdpScan() {
             discovering_ = false;
         }))
         discovering_ = false;
+}
+
+void Form::editRanges() {
+    RangesDialog dialog(this, discoverySettings().ranges, saveScanRanges);
+    dialog.exec();
 }
 
 void Form::selectAndAddIpTxt() {
@@ -307,6 +320,11 @@ void Form::deleteSelected() {
 void Form::selectFailed() {
     d.selectFailed(lastBatch().id);
     ffredrawTable();
+}
+
+void Form::restoreSettings() {
+    ffsetLock(true);
+    requestRestore();
 }
 
 void Form::unselectAll() {

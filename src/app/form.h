@@ -76,6 +76,8 @@ public:
     QCheckBox* failedOnly = nullptr;
 
     QPushButton* bUdpScan = nullptr;
+    // "Диапазоны…": the ranges "Сканировать" sweeps; locked with it.
+    QPushButton* bRanges = nullptr;
     QPushButton* bAddIpTxt = nullptr;
     QPushButton* bGetInfo = nullptr;
     QPushButton* bReset = nullptr;
@@ -108,6 +110,8 @@ public slots:
     void ffrebootWaitChanged(int awaited, int total);
 
     void doUdpScan();
+    // The dialog "Диапазоны сканирования"; its OK saves to the user's settings.
+    void editRanges();
     void selectAndAddIpTxt();
     // The import of selectAndAddIpTxt for a path already chosen: the same
     // ".txt" test, counting, summary box, redraw and poll request.
@@ -127,6 +131,9 @@ public slots:
     // "Логин и пароль…" and "Список паролей…": their dialogs.
     void editTickedCredentials();
     void editCredentialList();
+    // "Восстановить настройки": the worker writes back, for the ticked rows,
+    // the LAN settings their update changed.
+    void restoreSettings();
     // The filter row's text or tick changed.
     void applyFilter();
 

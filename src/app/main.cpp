@@ -17,7 +17,9 @@
 #include "core/credentials/keyring.h"
 #include "core/credentials/settings_password.h"
 #include "core/credentials/startup_credentials.h"
+#include "core/discovery_settings.h"
 #include "core/shutdown.h"
+#include "core/update_journal.h"
 #include "core/update_settings.h"
 
 int main(int argc, char** argv) {
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
         readStartupCredentials(settings, settingsFiles(), keyring.get());
     applyStartupCredentials(credentials);
     applyUpdateSettings(settings);
+    useStandardJournalFolder();
+    applyDiscoverySettings(settings);
 
     Form window;
     frontEnd = &window;

@@ -26,6 +26,9 @@ struct Timing {
     std::chrono::milliseconds rebootSettle{std::chrono::seconds(10)};
     std::chrono::milliseconds rebootLook{std::chrono::seconds(16)};
     std::chrono::milliseconds rebootPause{std::chrono::seconds(5)};
+    // How long a camera is given to apply LAN settings written back to it
+    // before they are read back.
+    std::chrono::milliseconds restoreSettle{std::chrono::seconds(3)};
     // How long the exit waits for the background threads once the worker
     // has ended: the closed links' threads end after at most one request or
     // one block.

@@ -4,7 +4,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QRegularExpression>
+
+#include "core/discovery_settings.h"
+#include "core/not_after.h"
 
 namespace {
 
@@ -23,8 +27,9 @@ struct CommandEntry {
 const CommandEntry kCommands[] = {
     {CliCommand::Scan,
      "scan",
-     "find the cameras of the local networks and read them",
-     {},
+     "find the cameras of the local networks, and of the address\nranges given or set, and read "
+     "them",
+     {"range", "ranges-file", "probe-rate", "no-broadcast"},
      false,
      false},
     {CliCommand::Poll, "poll", "read the cameras of an IP list", {"list"}, true, false},
@@ -32,7 +37,7 @@ const CommandEntry kCommands[] = {
      "update",
      "read the cameras of an IP list and update those of the\nimage's platform",
      {"list", "image", "max-parallel", "yes", "reboot-wait", "canary", "halt-failed", "halt-min",
-      "expect-version", "dry-run", "max-rate"},
+      "expect-version", "dry-run", "max-rate", "restore-settings", "waves", "not-after", "journal"},
      true,
      true},
 };
@@ -137,6 +142,24 @@ QString longName(const QCommandLineOption& option) {
     return longest;
 }
 
+// The --range values, each a range or a list of them with commas, into
+// `ranges`; what is wrong with the first that is not one, or with all of
+// them together, else nothing. Every item counts: "a,,b" or a trailing
+// comma hides a range the script meant to give.
+QString takeRanges(const QStringList& values, QStringList& ranges) {
+    for (const QString& value : values) {
+        for (const QString& item : value.split(',')) {
+            if (item.trimmed().isEmpty())
+                return QStringLiteral("Неверный диапазон: %1").arg(value);
+            const RangesCheck one = checkRanges({item});
+            if (!one.mistake.isEmpty())
+                return one.mistake;
+            ranges << item.trimmed();
+        }
+    }
+    return checkRanges(ranges).mistake;
+}
+
 // Everybody sees a process's arguments: a password never belongs there.
 bool namesAPassword(const QStringList& arguments) {
     for (const QString& argument : arguments.mid(1)) {
@@ -188,6 +211,39 @@ CliParse parseCliArguments(const QStringList& arguments) {
     const QCommandLineOption maxRate(
         "max-rate",
         "Keep the sum of all uploads under this many Mbit/s, 0.01 to 100000 (0: no cap).", "mbit");
+    const QCommandLineOption restoreSettings(
+        "restore-settings",
+        "Write back the LAN settings a camera came back with changed, and read them back.");
+    const QCommandLineOption waves(
+        "waves",
+        "Update in waves, each proven back before the next: cameras or shares of them, "
+        "counted from the start, e.g. 1,5%,25%,100% (needs --expect-version).",
+        "steps");
+    const QCommandLineOption notAfter(
+        "not-after",
+        "Start no upload after this time: a time of day (06:00) or a date and time "
+        "(2027-01-03T06:00).",
+        "time");
+    const QCommandLineOption journal(
+        "journal",
+        "Journal of the update (JSON Lines): read first, to leave alone the cameras it shows "
+        "updated with this image and to resume one that was cut short, then appended to.",
+        "file");
+    const QCommandLineOption range(
+        "range",
+        "Also probe every address of this range: a block (10.20.0.0/16), a range "
+        "(10.30.1.10-10.30.1.200) or one address; may be given again, or as a list with "
+        "commas. Without any, the ranges of the settings (discovery/ranges).",
+        "range");
+    const QCommandLineOption rangesFile(
+        "ranges-file", "Also probe the ranges of this file, one per line.", "file");
+    const QCommandLineOption probeRate(
+        "probe-rate",
+        "Probes a second of the ranges' sweep, 1 to 100000 (default: the settings' "
+        "discovery/probeRate, else 4000).",
+        "n");
+    const QCommandLineOption noBroadcast(
+        "no-broadcast", "Probe the ranges only, without the broadcast to the local networks.");
     const QCommandLineOption login("login", "Login for the cameras.", "login");
     const QCommandLineOption passwordFile(
         "password-file", "File whose first line is the cameras' password (mode 600).", "file");
@@ -196,19 +252,24 @@ CliParse parseCliArguments(const QStringList& arguments) {
         "File of login and password pairs to try, in order, on a camera that refuses the "
         "password: one a line, separated by a tab (mode 600).",
         "file");
-    parser.addOptions({list, image, maxParallel, yes, rebootWait, canary, haltFailed, haltMin,
-                       expectVersion, dryRun, maxRate, login, passwordFile, credentials});
+    parser.addOptions({list,         image,           maxParallel, yes,           rebootWait,
+                       canary,       haltFailed,      haltMin,     expectVersion, dryRun,
+                       maxRate,      restoreSettings, waves,       notAfter,      journal,
+                       range,        rangesFile,      probeRate,   noBroadcast,   login,
+                       passwordFile, credentials});
     parser.addPositionalArgument("command", commandNames(" or ") + '.',
                                  commandNames("|").replace(", ", "|"));
 
     if (!parser.parse(arguments))
         return mistake(parser.errorText());
     // Given twice, one of the values would be dropped without a word: the
-    // script meant something else.
-    if (const QCommandLineOption* twice =
-            givenTwice(parser, {&help, &version, &list, &image, &maxParallel, &yes, &rebootWait,
-                                &canary, &haltFailed, &haltMin, &expectVersion, &dryRun, &maxRate,
-                                &login, &passwordFile, &credentials}))
+    // script meant something else. --range alone adds up.
+    if (const QCommandLineOption* twice = givenTwice(
+            parser,
+            {&help,       &version,         &list,       &image,        &maxParallel,   &yes,
+             &rebootWait, &canary,          &haltFailed, &haltMin,      &expectVersion, &dryRun,
+             &maxRate,    &restoreSettings, &waves,      &notAfter,     &journal,       &rangesFile,
+             &probeRate,  &noBroadcast,     &login,      &passwordFile, &credentials}))
         return mistake(QStringLiteral("Параметр --%1 указан дважды.").arg(longName(*twice)));
     if (parser.isSet(help)) {
         CliParse parse;
@@ -237,7 +298,8 @@ CliParse parseCliArguments(const QStringList& arguments) {
     // gives them expects something that would not happen.
     for (const QCommandLineOption* option :
          {&list, &image, &maxParallel, &yes, &rebootWait, &canary, &haltFailed, &haltMin,
-          &expectVersion, &dryRun, &maxRate}) {
+          &expectVersion, &dryRun, &maxRate, &restoreSettings, &waves, &notAfter, &journal, &range,
+          &rangesFile, &probeRate, &noBroadcast}) {
         const QString name = option->names().first();
         if (parser.isSet(*option) && !entry->options.contains(name))
             return mistake(
@@ -298,7 +360,39 @@ CliParse parseCliArguments(const QStringList& arguments) {
     if (options.canary.value_or(0) > 0 && options.expectVersion.isEmpty())
         return mistake(QStringLiteral("Для --canary нужна ожидаемая версия: --expect-version "
                                       "ВЕРСИЯ."));
+    if (parser.isSet(waves)) {
+        std::string error;
+        const auto steps = parseWaves(parser.value(waves).toStdString(), error);
+        if (!steps)
+            return mistake(QStringLiteral("--waves: %1.").arg(QString::fromStdString(error)));
+        // Each wave is proven by coming back on the version the image brings.
+        if (options.expectVersion.isEmpty())
+            return mistake(QStringLiteral("Для --waves нужна ожидаемая версия: --expect-version "
+                                          "ВЕРСИЯ."));
+        options.waves = *steps;
+    }
+    if (parser.isSet(notAfter)) {
+        options.notAfter = parser.value(notAfter).trimmed();
+        if (!parseNotAfter(options.notAfter, QDateTime::currentDateTime()))
+            return mistake(QStringLiteral("--not-after: нужно время (06:00) или дата и время "
+                                          "(2027-01-03T06:00): %1")
+                               .arg(options.notAfter));
+    }
+    options.journal = parser.value(journal);
+    if (parser.isSet(journal) && options.journal.isEmpty())
+        return mistake(QStringLiteral("--journal: нужен путь к файлу журнала."));
+    if (const QString wrong = takeRanges(parser.values(range), options.ranges); !wrong.isEmpty())
+        return mistake(QStringLiteral("--range: %1").arg(wrong));
+    options.rangesFile = parser.value(rangesFile);
+    if (parser.isSet(probeRate)) {
+        options.probeRate = wholeNumber(parser.value(probeRate), 1);
+        if (!options.probeRate || *options.probeRate > kMaxProbeRate)
+            return mistake(
+                QStringLiteral("--probe-rate: нужно целое число от 1 до %1.").arg(kMaxProbeRate));
+    }
+    options.noBroadcast = parser.isSet(noBroadcast);
     options.dryRun = parser.isSet(dryRun);
+    options.restoreSettings = parser.isSet(restoreSettings);
     options.yes = parser.isSet(yes);
     options.login = parser.value(login);
     options.passwordFile = parser.value(passwordFile);

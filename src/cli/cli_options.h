@@ -5,6 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
+#include "core/update_waves.h"
+
 enum class CliCommand { Scan, Poll, Update };
 
 // What one run of the command-line tool is asked to do.
@@ -23,10 +27,22 @@ struct CliOptions {
     std::optional<double> maxRateMbit; // cap on the sum of the uploads (0: none)
     QString expectVersion;             // cameras already on it are left alone
     bool dryRun = false;               // send nothing, say what would be done
+    bool restoreSettings = false;      // write back LAN settings an update changed
+    std::vector<WaveStep> waves;       // after the canaries; empty: the settings'
+    QString notAfter;                  // no upload starts after it; empty: the settings'
+    QString journal;                   // the update's journal file; empty: none
     bool yes = false;                  // answers the partial-failure question with Yes
     QString login;                     // empty: the settings' default login
     QString passwordFile;              // empty: QUELT_PASSWORD, else the settings' default
     QString credentialsFile;           // the pairs to try after the row's; empty: the keyring's
+    // scan: the ranges to sweep besides the broadcast (--range, each one
+    // checked; several or a comma-separated list), a file of them, one per
+    // line (--ranges-file), the sweep's probes a second (--probe-rate), and
+    // the sweep alone (--no-broadcast). None of the ranges: the settings'.
+    QStringList ranges;
+    QString rangesFile;
+    std::optional<int> probeRate;
+    bool noBroadcast = false;
 };
 
 // The arguments' meaning: options for a run, or a text to print and the exit

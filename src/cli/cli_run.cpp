@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QSettings>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/interruptible_read.h"
@@ -23,6 +24,7 @@
 #include "core/credentials/keyring.h"
 #include "core/credentials/settings_password.h"
 #include "core/credentials/startup_credentials.h"
+#include "core/discovery_settings.h"
 #include "core/firmware_image.h"
 #include "core/ip_list_import.h"
 #include "core/pinned_image.h"
@@ -30,6 +32,7 @@
 #include "core/rollout.h"
 #include "core/rollout_settings.h"
 #include "core/shutdown.h"
+#include "core/update_journal.h"
 #include "core/update_settings.h"
 #include "core/update_versions.h"
 #include "registry/batch_record.h"
@@ -128,6 +131,16 @@ void importList(const QString& path) {
         throw InputError{QStringLiteral("В списке IP %1 нет ни одного адреса.").arg(path)};
 }
 
+// The journal the command reads back and appends to: a file of its own (a
+// FIFO or a folder would not keep what it is given).
+void useJournal(const QString& path) {
+    struct stat st {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw InputError{QStringLiteral("Журнал %1 не является файлом.").arg(path)};
+    useJournalFile(name.toStdString());
+}
+
 // The credentials as the window would take them (the settings, the
 // keyring), under what the run was given: the keyring is asked only for
 // what the run still lacks.
@@ -153,12 +166,14 @@ void applyCredentials(const CliOptions& options, const std::optional<QString>& p
 void applySettings(const CliOptions& options) {
     const QSettings settings;
     applyUpdateSettings(settings);
+    applyDiscoverySettings(settings);
     RolloutSettings rollout = rolloutSettings();
     rollout.maxParallelUploads = options.maxParallel.value_or(rollout.maxParallelUploads);
     rollout.canaryCount = options.canary.value_or(rollout.canaryCount);
     rollout.haltFailedPercent = options.haltFailed.value_or(rollout.haltFailedPercent);
     rollout.haltMinFinished = options.haltMin.value_or(rollout.haltMinFinished);
     rollout.maxRateMbit = options.maxRateMbit.value_or(rollout.maxRateMbit);
+    rollout.restoreSettings = rollout.restoreSettings || options.restoreSettings;
     // A canary proves the image by coming back on the version the image
     // brings: without that version, any other firmware would pass for it.
     // The options were held to the same when they were read.
@@ -168,9 +183,71 @@ void applySettings(const CliOptions& options) {
                                         "обновления нужна ожидаемая версия: --expect-version "
                                         "ВЕРСИЯ (или --canary 0).")
                              .arg(rollout.canaryCount)};
+    if (!options.waves.empty())
+        rollout.waves = options.waves;
+    else if (options.command == CliCommand::Update && !rollout.waves.empty() &&
+             options.expectVersion.isEmpty())
+        throw InputError{QStringLiteral("В настройках задано update/waves=%1: для обновления "
+                                        "волнами нужна ожидаемая версия: --expect-version "
+                                        "ВЕРСИЯ.")
+                             .arg(QString::fromStdString(wavesText(rollout.waves)))};
+    if (!options.notAfter.isEmpty())
+        rollout.notAfter = options.notAfter.toStdString();
     setRolloutSettings(rollout);
+    if (!options.journal.isEmpty())
+        useJournal(options.journal);
     if (options.rebootWaitSeconds)
         setRebootWaitLimit(std::chrono::seconds(*options.rebootWaitSeconds));
+}
+
+// The ranges a scan sweeps: those given (--range, --ranges-file), else the
+// settings'; each checked as the window's dialog checks them, since a
+// script cannot see what a bad one would leave out.
+void applyScanOptions(const CliOptions& options) {
+    if (options.command != CliCommand::Scan)
+        return;
+    DiscoverySettings discovery = discoverySettings();
+    QStringList given = options.ranges;
+    if (!options.rangesFile.isEmpty()) {
+        const QString& path = options.rangesFile;
+        const FileBytes file = readWholeFile(QFile::encodeName(path).constData(), stopRequested);
+        if (file.stopped)
+            throw InputError{
+                QStringLiteral("Чтение файла диапазонов %1 прервано. Ничего не отправлено.")
+                    .arg(path)};
+        if (file.error != 0)
+            throw InputError{QStringLiteral("Не удалось прочитать файл диапазонов %1: %2")
+                                 .arg(path, QString::fromLocal8Bit(std::strerror(file.error)))};
+        QString text = QString::fromUtf8(file.bytes.data(), static_cast<int>(file.bytes.size()));
+        if (text.startsWith(QChar(0xfeff)))
+            text.remove(0, 1);
+        const QStringList lines = text.split('\n');
+        const RangesCheck check = checkRanges(lines);
+        if (!check.mistake.isEmpty())
+            throw InputError{QStringLiteral("Файл диапазонов %1: %2").arg(path, check.mistake)};
+        if (check.ranges.empty())
+            throw InputError{
+                QStringLiteral("В файле диапазонов %1 нет ни одного диапазона.").arg(path)};
+        for (const QString& line : lines) {
+            if (!line.trimmed().isEmpty())
+                given << line.trimmed();
+        }
+    }
+    if (!given.isEmpty()) {
+        const RangesCheck all = checkRanges(given);
+        if (!all.mistake.isEmpty())
+            throw InputError{QStringLiteral("--range и --ranges-file: %1").arg(all.mistake)};
+        discovery.ranges = given;
+    } else if (const RangesCheck set = checkRanges(discovery.ranges); !set.mistake.isEmpty()) {
+        throw InputError{QStringLiteral("Настройка discovery/ranges: %1").arg(set.mistake)};
+    }
+    if (options.probeRate)
+        discovery.probeRate = *options.probeRate;
+    discovery.broadcast = !options.noBroadcast;
+    if (options.noBroadcast && discovery.ranges.isEmpty())
+        throw InputError{QStringLiteral("Для --no-broadcast нужны диапазоны: --range, "
+                                        "--ranges-file или настройка discovery/ranges.")};
+    setDiscoverySettings(discovery);
 }
 
 const char* plannedWord(Planned planned) {
@@ -191,7 +268,8 @@ const char* plannedWord(Planned planned) {
 // goal (for a dry run: would be updated or is current), else 1; 3 when a
 // line could not be written (a closed or full standard output), which a
 // script must not take for a run that went well.
-int report(const RolloutEnd& end, const std::string& sha256, ConsoleFrontEnd& console) {
+int report(const RolloutEnd& end, const std::string& sha256, bool update,
+           ConsoleFrontEnd& console) {
     int reached = 0;
     bool written = true;
     const auto entries = d.entries();
@@ -205,7 +283,7 @@ int report(const RolloutEnd& end, const std::string& sha256, ConsoleFrontEnd& co
                                                            : outcomeOf(fields, end.goalBatch);
         const std::string_view word(outcome);
         reached += word == "ok" || word == "would-update" || word == "current" ? 1 : 0;
-        written = written && writeAll(STDOUT_FILENO, deviceRecord(fields, outcome, sha256));
+        written = written && writeAll(STDOUT_FILENO, deviceRecord(fields, outcome, sha256, update));
     }
     if (!written) {
         console.say(QStringLiteral("Не удалось записать результаты в стандартный вывод."));
@@ -262,6 +340,7 @@ CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
         // New entries take the credentials in force when they are made.
         applyCredentials(options, password, list, console);
         applySettings(options);
+        applyScanOptions(options);
         if (options.command != CliCommand::Scan)
             importList(options.list);
     } catch (const InputError& mistake) {
@@ -282,7 +361,8 @@ CliResult runCli(const CliOptions& options, ConsoleFrontEnd& console) {
     worker.join();
     const bool ended = finishRun(worker);
     console.endBar();
-    int code = report(end, image ? image->sha256() : std::string(), console);
+    int code = report(end, image ? image->sha256() : std::string(),
+                      options.command == CliCommand::Update, console);
     if (code != 3 && end.misfit)
         code = 2;
     if (code != 3 && interruptedBy)

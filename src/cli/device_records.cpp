@@ -12,7 +12,7 @@ const char* outcomeOf(const DeviceFields& fields, int goalBatch) {
 }
 
 std::string deviceRecord(const DeviceFields& fields, const char* outcome,
-                         const std::string& imageSha256) {
+                         const std::string& imageSha256, bool update) {
     Json record;
     record["ip"] = fields.ip;
     record["sn"] = fields.sn;
@@ -25,6 +25,8 @@ std::string deviceRecord(const DeviceFields& fields, const char* outcome,
     record["image_sha256"] = imageSha256;
     // Which pair logged in, never the pair itself.
     record["credential"] = fields.credentialWorked ? Json(fields.credential) : Json(nullptr);
+    if (update)
+        record["settings_changed"] = fields.settingsChanged;
     return record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -16,11 +16,12 @@ const char* outcomeOf(const DeviceFields& fields, int goalBatch);
 // stable English key, stateKey()), outcome, image_sha256 (the SHA-256 of
 // the image an update sent, empty otherwise) and credential (the number of
 // the credential list's pair that the camera accepted, 0 for the row's own,
-// null while none was), in that order, and the line's end. Never a login or
-// a password.
+// null while none was), in that order, and for an update settings_changed
+// (the LAN settings' keys its camera came back with changed, a list, empty
+// when kept), and the line's end. Never a login or a password.
 // Text from the camera that is not UTF-8 is replaced, never passed on.
 std::string deviceRecord(const DeviceFields& fields, const char* outcome,
-                         const std::string& imageSha256);
+                         const std::string& imageSha256, bool update = false);
 
 // One line for the end of a run: how many records have each state, most
 // first, ties by key: "ready: 34, auth-failed: 1, unreachable: 1".

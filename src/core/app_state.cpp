@@ -2,6 +2,7 @@
 
 std::atomic<bool> running{true};
 std::atomic<bool> needBurn{false};
+std::atomic<bool> needRestore{false};
 SharedText fileToBurn;
 BatchFrontEnd* frontEnd = nullptr;
 
@@ -18,4 +19,8 @@ std::string SharedText::load() const {
 void requestBatch(const std::string& path) {
     fileToBurn.store(path);
     needBurn.store(true, std::memory_order_release);
+}
+
+void requestRestore() {
+    needRestore.store(true, std::memory_order_release);
 }

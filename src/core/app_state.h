@@ -37,3 +37,8 @@ extern BatchFrontEnd* frontEnd;
 
 // Publishes a batch request in the order the worker relies on.
 void requestBatch(const std::string& path);
+
+// A request to write back the LAN settings that an update changed, for the
+// ticked rows (settings_restore.h); the worker takes it like a batch.
+extern std::atomic<bool> needRestore;
+void requestRestore();

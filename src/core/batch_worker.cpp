@@ -26,9 +26,12 @@
 #include "core/poll_ticks.h"
 #include "core/reboot_watch.h"
 #include "core/rollout_settings.h"
+#include "core/update_journal.h"
+#include "core/update_resume.h"
 #include "core/update_run.h"
 #include "core/update_versions.h"
 #include "core/upload_pool.h"
+#include "journal/journal_writer.h"
 #include "registry/batch_record.h"
 #include "registry/devices.h"
 
@@ -46,23 +49,42 @@ const QString kUpdateTitle = QStringLiteral("Ошибка обновления")
 const QString kWrongFileTitle = QStringLiteral("Неправильный файл");
 const QString kWrongFileText = QStringLiteral("Неправильный файл. Обновление невозможно.");
 
-// Opens a link for every selected entry and files it under `batchId`.
+// Opens a link for every selected entry and files it under `batchId`; an
+// entry the batch has settled already (`settled`: a camera a lost run left
+// in the middle of its update, looked at first) takes part without one.
 Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId,
-                        LinkAdmission& admission) {
+                        LinkAdmission& admission,
+                        const std::unordered_map<const DeviceEntry*, bool>& settled = {}) {
     Links links;
     for (const DevicePtr& dev : d.entries()) {
+        const auto found = settled.find(dev.get());
         const bool selected = dev->edit([&](DeviceFields& f) {
             if (f.selected) {
                 f.batchId = batchId;
-                f.batchReached = false;
+                f.batchReached = found != settled.end() && found->second;
                 f.batchSkipped = false;
             }
             return f.selected;
         });
-        if (selected)
+        if (selected && found == settled.end())
             links.push_back(admission.open(dev, events));
     }
     return links;
+}
+
+std::vector<DevicePtr> selectedEntries() {
+    std::vector<DevicePtr> selected;
+    for (const DevicePtr& dev : d.entries()) {
+        if (dev->selected())
+            selected.push_back(dev);
+    }
+    return selected;
+}
+
+// The update is over, as far as its journal goes.
+void endJournal(const std::shared_ptr<JournalWriter>& journal) {
+    if (journal)
+        journal->end();
 }
 
 // Notes for every link whether its entry reached the batch's goal, as its
@@ -198,7 +220,7 @@ Links confirmPlatform(const Links& links, std::int64_t platform) {
 // Once the wait for an update's cameras is over by itself, the update's
 // final word, with what the end of the uploads could not know: which
 // cameras came back, and on which versions.
-void reportWaitEnd(int batchId, const std::vector<DevicePtr>& meant) {
+void reportWaitEnd(int batchId, const std::vector<DevicePtr>& meant, const QString& timeUpLine) {
     int reached = 0;
     for (const DevicePtr& dev : meant)
         reached +=
@@ -215,22 +237,35 @@ void reportWaitEnd(int batchId, const std::vector<DevicePtr>& meant) {
     const std::vector<VersionCount> versions = versionsAfterUpdate(d, batchId);
     if (versions.size() > 1)
         lines << QStringLiteral("После обновления разные версии: %1").arg(versionsText(versions));
+    if (!timeUpLine.isEmpty())
+        lines << timeUpLine;
     if (!lines.isEmpty())
         frontEnd->error(kUpdateTitle, lines.join('\n'));
 }
 
 // The cameras that reported success now reboot; the watch proves that they
 // come back, while the controls are free again.
-void watchReboots(UpdateResult updated, int batchId) {
-    if (!updated.waitFollows)
+// The journal hears each watched camera's end, then the update's.
+void watchReboots(UpdateResult updated, int batchId, std::shared_ptr<JournalWriter> journal) {
+    if (!updated.waitFollows) {
+        endJournal(journal);
         return;
+    }
+    std::vector<DevicePtr> watched;
+    for (const UpdatedCamera& camera : updated.toWatch)
+        watched.push_back(camera.dev);
     rebootWatch().start(
         std::move(updated.toWatch), rebootWaitLimit(),
         [](int awaited, int total) { frontEnd->rebootsAwaited(awaited, total); },
-        [batchId, meant = std::move(updated.meant)](bool byItself) {
+        [batchId, meant = std::move(updated.meant), timeUp = updated.timeUpLine,
+         watched = std::move(watched), journal = std::move(journal)](bool byItself) {
+            for (const DevicePtr& dev : watched)
+                journalVerdict(journal.get(), dev);
+            endJournal(journal);
             if (byItself)
-                reportWaitEnd(batchId, meant);
-        });
+                reportWaitEnd(batchId, meant, timeUp);
+        },
+        rolloutSettings().restoreSettings);
 }
 
 } // namespace
@@ -275,22 +310,42 @@ void runBatch(const BatchRequest& request) {
         frontEnd->lock(false);
         return;
     }
+    // The journal first: its start line is on the disk before anything is
+    // sent, and what earlier ones say decides which cameras are left alone.
+    UpdateJournal journal;
+    ResumeResult resumed;
+    if (updating) {
+        journal = openUpdateJournal(*image, getPlatformName(image->platformCode()).toStdString(),
+                                    rolloutSettings(), request.expectVersion);
+        resumed = resumeInterrupted(journal.history, journal.writer.get(), selectedEntries());
+        if (!running.load()) {
+            endJournal(journal.writer);
+            finishBatchRecord(batchId);
+            frontEnd->lock(false);
+            return;
+        }
+    }
 
     frontEnd->redraw();
     frontEnd->progress(0, kPollText);
     std::this_thread::sleep_for(timing().tick);
 
     const auto events = std::make_shared<LinkEvents>();
-    const Links links = openSelectedLinks(events, batchId, admission);
+    const Links links = openSelectedLinks(events, batchId, admission, resumed.settled);
     if (links.empty()) {
+        endJournal(journal.writer);
         finishBatchRecord(batchId);
-        frontEnd->lock(false);
+        if (!resumed.rows.empty())
+            finish();
+        else
+            frontEnd->lock(false);
         return;
     }
 
     const PollEnd poll = pollPhase(links, admission);
     if (poll.ranOut()) {
         timeOut(links, updating, poll.late);
+        endJournal(journal.writer);
         finishBatchRecord(batchId);
         return;
     }
@@ -300,8 +355,15 @@ void runBatch(const BatchRequest& request) {
         const Links meant =
             request.confirmPlatform >= 0 ? confirmPlatform(links, request.confirmPlatform) : links;
         if (!meant.empty() && decideUpdate(meant))
-            updated = runUpdate(
-                meant, UpdateRequest{image, rolloutSettings(), request.expectVersion}, *events);
+            updated = runUpdate(meant,
+                                UpdateRequest{image, rolloutSettings(), request.expectVersion,
+                                              journal.writer, &journal.history},
+                                *events);
+        // The cameras the look settled count for this update too.
+        for (const DevicePtr& dev : resumed.rows) {
+            updated.meant.push_back(dev);
+            updated.verdicts[dev.get()] = resumed.settled[dev.get()];
+        }
     }
 
     recordOutcomes(links, updating, updated.verdicts);
@@ -309,5 +371,5 @@ void runBatch(const BatchRequest& request) {
     finishBatchRecord(batchId);
     finish();
     if (updating)
-        watchReboots(std::move(updated), batchId);
+        watchReboots(std::move(updated), batchId, journal.writer);
 }

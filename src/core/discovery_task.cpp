@@ -1,13 +1,18 @@
 #include "core/discovery_task.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
+#include "camera/camera_objects.h"
 #include "core/app_state.h"
 #include "core/batch_front_end.h"
+#include "core/discovery_settings.h"
+#include "discovery/sweep.h"
 #include "discovery/udpscan.h"
 #include "registry/devices.h"
 
@@ -15,19 +20,39 @@ namespace {
 
 // The entry's fields are text; an answer whose identity is not text is a
 // camera we cannot describe, so it is passed over rather than guessed at.
-bool readText(const std::string& ip, const Json& answer, const char* key, std::string& out) {
-    auto it = answer.find(key);
-    if (it == answer.end()) {
-        logLine(std::string("Discovery answer from ") + ip + " lacks \"" + key + "\"");
+bool readText(const std::string& ip, const Known<std::string>& value, const char* key,
+              std::string& out) {
+    if (!value) {
+        logLine(std::string("Discovery answer from ") + ip + ": \"" + key +
+                "\" is missing or not a string");
         return false;
     }
-    if (!it->is_string()) {
-        logLine(std::string("Discovery answer from ") + ip + ": \"" + key + "\" is not a string");
-        return false;
-    }
-    out = it->get<std::string>();
+    out = *value;
     return true;
 }
+
+// What the broadcast scan takes (101 steps of 20 ms), against which a
+// sweep's share of the bar is weighed.
+constexpr double kBroadcastSeconds = 2.02;
+
+// The bar under "UDP сканирование" for the broadcast scan and the sweep
+// together: each percent once, never back.
+class ScanBar {
+public:
+    explicit ScanBar(BatchFrontEnd& frontEnd)
+        : frontEnd_(frontEnd) {}
+    void show(double percent) {
+        const int whole = std::clamp(static_cast<int>(percent + 1e-9), 0, 100);
+        if (whole <= shown_)
+            return;
+        shown_ = whole;
+        frontEnd_.progress(whole, QStringLiteral("UDP сканирование"));
+    }
+
+private:
+    BatchFrontEnd& frontEnd_;
+    int shown_ = -1;
+};
 
 } // namespace
 
@@ -45,7 +70,9 @@ int addScanResult(const ScanResult& result, Devices& registry) {
             continue;
         }
         Answer a{&ip, {}, {}};
-        if (!readText(ip, answer, "serial", a.sn) || !readText(ip, answer, "model", a.model))
+        const DiscoveryAnswer values = readDiscoveryAnswer(answer);
+        if (!readText(ip, values.serial, "serial", a.sn) ||
+            !readText(ip, values.model, "model", a.model))
             continue;
         // A row without a serial cannot be told from any other, nor checked
         // against the rows that claim one.
@@ -95,19 +122,64 @@ int addScanResult(const ScanResult& result, Devices& registry) {
 }
 
 void scanIntoRegistry(BatchFrontEnd& frontEnd) {
-    ScanResult result;
-    discovery::ScanStats stats;
-    try {
-        result =
-            udpScan([&frontEnd](int percent) { frontEnd.progress(percent, "UDP сканирование"); },
-                    discovery::ScanOptions{}, &stats);
-    } catch (const std::exception& e) {
-        logLine(std::string("UDP scan failed: ") + e.what());
+    const DiscoverySettings settings = discoverySettings();
+    const RangesCheck ranges = checkRanges(settings.ranges);
+    if (!ranges.mistake.isEmpty()) {
+        // A hand-edited settings file: the broadcast scan still runs.
+        logLine("Address sweep left out: discovery/ranges holds a bad range (" +
+                ranges.mistake.toStdString() + ")");
+        frontEnd.error(QStringLiteral("Диапазоны сканирования"), ranges.mistake);
     }
-    if (stats.foreign > 0)
-        logLine("UDP scan: " + std::to_string(stats.foreign) +
-                " answers from outside the probed networks passed over");
-    addScanResult(result, d);
+    const bool sweeping = !ranges.ranges.empty();
+    const bool broadcasting = settings.broadcast || !sweeping;
+    discovery::SweepOptions sweepOptions;
+    sweepOptions.timing.probesPerSecond = settings.probeRate;
+    // The bar runs once over both, each part weighed by its time.
+    double broadcastShare = 1;
+    if (sweeping) {
+        const double sweepSeconds =
+            std::chrono::duration<double>(
+                discovery::SweepPlan::estimate(ranges.addresses, sweepOptions.timing))
+                .count();
+        broadcastShare = broadcasting ? kBroadcastSeconds / (kBroadcastSeconds + sweepSeconds) : 0;
+    }
+    ScanBar bar(frontEnd);
+
+    discovery::AnswerStore found;
+    if (broadcasting) {
+        ScanResult result;
+        discovery::ScanStats stats;
+        try {
+            result = udpScan([&](int percent) { bar.show(percent * broadcastShare); },
+                             discovery::ScanOptions{}, &stats);
+        } catch (const std::exception& e) {
+            logLine(std::string("UDP scan failed: ") + e.what());
+        }
+        if (stats.foreign > 0)
+            logLine("UDP scan: " + std::to_string(stats.foreign) +
+                    " answers from outside the probed networks passed over");
+        for (auto& [sender, answer] : result)
+            found.store(std::move(sender), std::move(answer));
+    }
+    // Closing the window during the broadcast scan: no sweep begins.
+    if (sweeping && running.load()) {
+        discovery::SweepStats stats;
+        try {
+            ScanResult result = discovery::sweepAddresses(
+                ranges.ranges,
+                [&](int percent) {
+                    bar.show(100 * broadcastShare + percent * (1 - broadcastShare));
+                },
+                [] { return !running.load(); }, sweepOptions, &stats);
+            // A camera the broadcast found too keeps its row's place.
+            for (auto& [sender, answer] : result)
+                found.store(std::move(sender), std::move(answer));
+            logLine(discovery::sweepSummary(stats));
+        } catch (const std::exception& e) {
+            logLine(std::string("Address sweep failed: ") + e.what());
+        }
+    }
+    addScanResult(found.result(), d);
     frontEnd.progress(100, "Ок!");
     frontEnd.redraw();
 }

@@ -18,7 +18,13 @@ class Devices;
 int addScanResult(const ScanResult& result, Devices& registry);
 
 // One scan with its progress, every camera that answered added to the
-// registry (the process's `d`).
+// registry (the process's `d`): the broadcast scan, then, when
+// discoverySettings() names ranges, the sweep of them (or the sweep alone
+// when it says so), the bar running once from 0 to 100 under "UDP
+// сканирование" over both. A camera that both found is one row. The sweep
+// ends within a tenth of a second once `running` is cleared; its figures go
+// to the log. Ranges that do not parse leave the sweep out, with a line and
+// an error for the front end.
 void scanIntoRegistry(BatchFrontEnd& frontEnd);
 
 // One discovery, run on a thread of its own: scans, adds every camera that

@@ -17,15 +17,15 @@ RebootWatch::~RebootWatch() {
 }
 
 void RebootWatch::start(std::vector<UpdatedCamera> updated, std::chrono::milliseconds limit,
-                        Progress progress, Ended ended) {
+                        Progress progress, Ended ended, bool restoreSettings) {
     stop();
     if (updated.empty())
         return;
     running_ = true;
-    const bool started =
-        startBackgroundThread([this, updated = std::move(updated), deadline = Clock::now() + limit,
-                               progress = std::move(progress), ended = std::move(ended)]() mutable {
-            ReturnCheck check(std::move(updated));
+    const bool started = startBackgroundThread(
+        [this, updated = std::move(updated), deadline = Clock::now() + limit,
+         progress = std::move(progress), ended = std::move(ended), restoreSettings]() mutable {
+            ReturnCheck check(std::move(updated), restoreSettings);
             runReturnCheck(
                 check, deadline, [this](std::chrono::milliseconds pause) { return rest(pause); },
                 [this] { return stop_.load(); }, progress);

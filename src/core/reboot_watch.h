@@ -39,8 +39,10 @@ public:
 
     // Starts waiting for `updated` (a running wait is stopped first), for at
     // most `limit`.
+    // With `restoreSettings`, cameras back with their LAN settings changed
+    // get them back at once (ReturnCheck).
     void start(std::vector<UpdatedCamera> updated, std::chrono::milliseconds limit,
-               Progress progress, Ended ended = {});
+               Progress progress, Ended ended = {}, bool restoreSettings = false);
     // Ends the wait and waits for its thread to end; does nothing when none
     // runs.
     void stop();

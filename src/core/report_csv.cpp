@@ -57,6 +57,14 @@ QString text(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// The LAN settings' keys an update changed, separated by spaces.
+QString changedKeys(const std::vector<std::string>& keys) {
+    QStringList names;
+    for (const std::string& key : keys)
+        names << text(key);
+    return names.join(QLatin1Char(' '));
+}
+
 } // namespace
 
 QByteArray reportCsv(const std::vector<DeviceFields>& rows, const BatchRecord& batch,
@@ -76,7 +84,8 @@ QByteArray reportCsv(const std::vector<DeviceFields>& rows, const BatchRecord& b
             header << QString::fromUtf8(column.header);
     }
     header << QStringLiteral("batch") << QStringLiteral("ended") << QStringLiteral("image")
-           << QStringLiteral("platform") << QStringLiteral("image_sha256");
+           << QStringLiteral("platform") << QStringLiteral("image_sha256")
+           << QStringLiteral("settings_changed");
 
     QString out = header.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     std::string cell;
@@ -92,7 +101,8 @@ QByteArray reportCsv(const std::vector<DeviceFields>& rows, const BatchRecord& b
         line << (inBatch ? kind : QString()) << (inBatch ? ended : QString())
              << (inBatch && batch.update ? field(text(batch.image)) : QString())
              << (inBatch && batch.update ? field(text(batch.platform)) : QString())
-             << (inBatch && batch.update ? field(text(batch.imageSha256)) : QString());
+             << (inBatch && batch.update ? field(text(batch.imageSha256)) : QString())
+             << (inBatch && batch.update ? field(changedKeys(f.settingsChanged)) : QString());
         out += line.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     }
     return QByteArray("\xEF\xBB\xBF") + out.toUtf8();

@@ -5,113 +5,47 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
 #include "base/timing.h"
-#include "camera/link_events.h"
-#include "camera/quelt_link.h"
+#include "camera/camera_objects.h"
+#include "camera/lan_compare.h"
+#include "core/camera_look.h"
+#include "core/settings_restore.h"
 #include "discovery/udpscan.h"
 #include "registry/devices.h"
-#include "registry/dhcp_text.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How often a look notices a stop while it waits for the cameras.
-constexpr auto kStopCheck = 100ms;
-
-// What answered at one address during a look.
-struct Seen {
-    bool answered = false; // its device info arrived
-    DeviceFields fields;   // what it reported
-};
-
-// An entry of the look's own for `row`'s camera at `ip`: what answers there
-// reaches the row only once it has shown who it is.
-DevicePtr lookEntry(const DevicePtr& row, const std::string& ip) {
-    auto entry = std::make_shared<DeviceEntry>(ip);
-    const auto credentials = row->credentials();
-    entry->edit([&](DeviceFields& f) {
-        f.login = credentials.first;
-        f.passw = credentials.second;
-    });
-    return entry;
-}
-
-// Looks at every (row, address) at once, for at most one reboot look.
-std::vector<Seen> lookAt(const std::vector<std::pair<DevicePtr, std::string>>& targets,
-                         const ReturnCheck::Stopped& stopped) {
-    auto events = std::make_shared<LinkEvents>();
-    std::vector<DevicePtr> entries;
-    std::vector<std::shared_ptr<QUELTLink>> links;
-    entries.reserve(targets.size());
-    links.reserve(targets.size());
-    for (const auto& [row, ip] : targets) {
-        entries.push_back(lookEntry(row, ip));
-        links.push_back(QUELTLink::create(entries.back(), events, false));
-    }
-    // Each camera's time counts from when its log-in goes out: among many
-    // silent addresses a camera's log-in may wait its turn in the bridge
-    // loops for longer than a look lasts.
-    const auto limit = timing().rebootLook;
-    std::vector<std::optional<Clock::time_point>> began(links.size());
-    while (!stopped()) {
-        const auto now = Clock::now();
-        bool undecided = false;
-        for (std::size_t i = 0; i < links.size(); ++i) {
-            if (links[i]->state() != LinkStatus::Connecting)
-                continue;
-            if (!began[i] && !links[i]->waitingForTurn())
-                began[i] = now;
-            if (began[i] && now - *began[i] >= limit) {
-                links[i]->kill();
-                continue;
-            }
-            undecided = true;
-        }
-        if (!undecided)
-            break;
-        events->waitUntil(now + kStopCheck);
-    }
-    std::vector<Seen> seen(links.size());
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        links[i]->kill();
-        seen[i].answered = links[i]->infoReceived();
-        if (seen[i].answered)
-            seen[i].fields = entries[i]->snapshot();
-    }
-    return seen;
-}
-
 bool sameCamera(const UpdatedCamera& camera, const DeviceFields& answer) {
     return answer.sn == camera.sn && answer.mac == camera.mac;
 }
 
 bool onDhcp(const DevicePtr& dev) {
-    return dev->read([](const DeviceFields& f) { return dhcpEnabled(f.lan).value_or(false); });
+    return dev->read([](const DeviceFields& f) { return f.dhcp.value_or(false); });
 }
 
 std::string serialOf(const Json& answer) {
-    if (!answer.is_object())
-        return {};
-    const auto serial = answer.find("serial");
-    return serial != answer.end() && serial->is_string() ? serial->get<std::string>()
-                                                         : std::string();
+    return readDiscoveryAnswer(answer).serial.value_or(std::string());
 }
 
-// What the camera itself reported reaches its row, which shows `status`.
-// False when the row was taken over meanwhile (a new batch, the operator).
+// What the camera itself reported reaches its row, which shows `status`
+// (and the LAN settings it came back with changed, if any). False when the
+// row was taken over meanwhile (a new batch, the operator).
 bool showAnswer(const UpdatedCamera& camera, const DeviceFields& answer, DeviceStatus status,
-                bool reached) {
+                bool reached, std::vector<std::string> changedKeys = {}) {
     return camera.dev->edit([&](DeviceFields& row) {
         if (row.status != DeviceState::Rebooting)
             return false;
+        row.settingsChanged = std::move(changedKeys);
         row.info = answer.info;
         if (answer.lan)
-            row.lan = answer.lan;
+            storeLan(row, *answer.lan);
         row.sn = answer.sn;
         row.model = answer.model;
         row.fw_ver = answer.fw_ver;
@@ -143,14 +77,33 @@ void judge(const UpdatedCamera& camera, ReturnState& state, std::optional<Device
         state = ReturnState::WrongVersion;
         return;
     }
+    // Back on the new firmware; the settings it had must have come with it.
+    if (camera.lanBefore && answer.lan) {
+        const LanComparison comparison = compareLan(*camera.lanBefore, *answer.lan);
+        std::string added;
+        for (const std::string& key : comparison.added)
+            added += (added.empty() ? "" : " ") + key;
+        if (!added.empty())
+            logLine("Reboot check: " + camera.sn + " at " + answer.ip +
+                    " came back with LAN settings it did not have: " + added);
+        if (!comparison.kept()) {
+            logLine("Reboot check: " + camera.sn + " at " + answer.ip +
+                    " came back with its LAN settings changed: " + comparison.describeChanges());
+            state = ReturnState::SettingsChanged;
+            showAnswer(camera, answer, DeviceState::SettingsChanged, false,
+                       comparison.changedKeys());
+            return;
+        }
+    }
     state = ReturnState::Back;
     showAnswer(camera, answer, DeviceState::Back, true);
 }
 
 } // namespace
 
-ReturnCheck::ReturnCheck(std::vector<UpdatedCamera> cameras)
+ReturnCheck::ReturnCheck(std::vector<UpdatedCamera> cameras, bool restoreChanged)
     : cameras_(std::move(cameras))
+    , restore_(restoreChanged)
     , states_(cameras_.size(), ReturnState::Awaited)
     , own_(cameras_.size()) {}
 
@@ -159,27 +112,72 @@ void ReturnCheck::begin() {
         camera.dev->setStatus(DeviceState::Rebooting);
 }
 
+// Back on the new firmware, whatever became of its settings: nothing more
+// to look for.
+bool ReturnCheck::settled(std::size_t index) const {
+    switch (states_.at(index)) {
+    case ReturnState::Back:
+    case ReturnState::SettingsChanged:
+    case ReturnState::Restored:
+    case ReturnState::RestoreFailed:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ReturnCheck::proven(std::size_t index) const {
+    const ReturnState state = states_.at(index);
+    return state == ReturnState::Back || state == ReturnState::Restored;
+}
+
 int ReturnCheck::awaited() const {
-    return static_cast<int>(std::count_if(states_.begin(), states_.end(),
-                                          [](ReturnState s) { return s != ReturnState::Back; }));
+    int count = 0;
+    for (std::size_t i = 0; i < states_.size(); ++i)
+        count += settled(i) ? 0 : 1;
+    return count;
 }
 
 bool ReturnCheck::anyOnDhcpAwaited() const {
     for (std::size_t i = 0; i < cameras_.size(); ++i) {
-        if (states_[i] != ReturnState::Back && onDhcp(cameras_[i].dev))
+        if (!settled(i) && onDhcp(cameras_[i].dev))
             return true;
     }
     return false;
 }
 
-void ReturnCheck::look(const Stopped& stopped) {
+void ReturnCheck::restoreChanged(const Stopped& stopped) {
+    if (!restore_)
+        return;
     std::vector<std::size_t> which;
-    std::vector<std::pair<DevicePtr, std::string>> targets;
+    std::vector<RestoreJob> jobs;
     for (std::size_t i = 0; i < cameras_.size(); ++i) {
-        if (states_[i] == ReturnState::Back)
+        if (states_[i] != ReturnState::SettingsChanged)
             continue;
         which.push_back(i);
-        targets.emplace_back(cameras_[i].dev, cameras_[i].dev->ip());
+        jobs.push_back({cameras_[i].dev, *cameras_[i].lanBefore, cameras_[i].sn, cameras_[i].mac});
+    }
+    if (jobs.empty())
+        return;
+    const auto rest = [&](std::chrono::milliseconds pause) {
+        const auto until = Clock::now() + pause;
+        while (!stopped() && Clock::now() < until)
+            std::this_thread::sleep_for(std::min<Clock::duration>(100ms, until - Clock::now()));
+        return !stopped();
+    };
+    const std::vector<bool> restored = restoreSettings(jobs, stopped, rest);
+    for (std::size_t k = 0; k < which.size(); ++k)
+        states_[which[k]] = restored[k] ? ReturnState::Restored : ReturnState::RestoreFailed;
+}
+
+void ReturnCheck::look(const Stopped& stopped) {
+    std::vector<std::size_t> which;
+    std::vector<LookTarget> targets;
+    for (std::size_t i = 0; i < cameras_.size(); ++i) {
+        if (settled(i))
+            continue;
+        which.push_back(i);
+        targets.push_back({cameras_[i].dev, cameras_[i].dev->ip(), std::nullopt, {}, {}});
     }
     if (targets.empty())
         return;
@@ -203,10 +201,10 @@ void ReturnCheck::findMoved(const Stopped& stopped) {
             claims[serial].push_back(sender);
     }
     std::vector<std::size_t> which;
-    std::vector<std::pair<DevicePtr, std::string>> targets;
+    std::vector<LookTarget> targets;
     for (std::size_t i = 0; i < cameras_.size(); ++i) {
         const UpdatedCamera& camera = cameras_[i];
-        if (states_[i] == ReturnState::Back || camera.sn.empty() || !onDhcp(camera.dev))
+        if (settled(i) || camera.sn.empty() || !onDhcp(camera.dev))
             continue;
         const auto found = claims.find(camera.sn);
         if (found == claims.end())
@@ -227,14 +225,14 @@ void ReturnCheck::findMoved(const Stopped& stopped) {
             continue;
         }
         which.push_back(i);
-        targets.emplace_back(camera.dev, candidate);
+        targets.push_back({camera.dev, candidate, std::nullopt, {}, {}});
     }
     if (targets.empty())
         return;
     const std::vector<Seen> seen = lookAt(targets, stopped);
     for (std::size_t k = 0; k < which.size(); ++k) {
         const UpdatedCamera& camera = cameras_[which[k]];
-        const std::string& candidate = targets[k].second;
+        const std::string& candidate = targets[k].ip;
         const std::string ip = camera.dev->ip();
         if (!seen[k].answered || !sameCamera(camera, seen[k].fields)) {
             logLine("Reboot check: the device at " + candidate + " did not show itself to be " +
@@ -254,7 +252,7 @@ void ReturnCheck::findMoved(const Stopped& stopped) {
 void ReturnCheck::finish(bool gaveUp) {
     for (std::size_t i = 0; i < cameras_.size(); ++i) {
         const ReturnState state = states_[i];
-        if (state == ReturnState::Back)
+        if (settled(i))
             continue;
         // Back on another firmware than expected: the row shows what it runs.
         if (gaveUp && state == ReturnState::WrongVersion && own_[i] &&
@@ -294,6 +292,7 @@ void runReturnCheck(ReturnCheck& check, Clock::time_point deadline,
     bool going = rest(std::max(0ms, std::min(t.rebootSettle, left())));
     while (going && check.awaited() > 0) {
         check.look(stopped);
+        check.restoreChanged(stopped);
         report();
         if (check.awaited() == 0 || left() <= 0ms)
             break;
@@ -303,6 +302,7 @@ void runReturnCheck(ReturnCheck& check, Clock::time_point deadline,
         // The last chance: cameras on DHCP may have come back elsewhere.
         check.findMoved(stopped);
         check.look(stopped);
+        check.restoreChanged(stopped);
     }
     check.finish(!stopped());
     if (progress)

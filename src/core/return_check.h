@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "registry/device_entry.h"
 
 // What the batch knew of a camera just before it sent the image: the proof
@@ -17,6 +18,9 @@ struct UpdatedCamera {
     std::string version; // the firmware it ran before the update
     // The firmware it must come back with; empty: any other than `version`.
     std::string expected;
+    // Its LAN object before the update: the one it must come back with
+    // (compareLan); none: not compared.
+    std::optional<Json> lanBefore;
 };
 
 // Where the proof of one camera stands.
@@ -26,6 +30,11 @@ enum class ReturnState {
     OldVersion,   // it answered with its serial and MAC, still on the old firmware
     WrongVersion, // it answered with its serial and MAC, on another firmware than expected
     OtherDevice,  // something else answers at its address
+    // Back on new firmware, but with LAN settings other than it had; with the
+    // restore on, its recorded settings are written back and read back:
+    SettingsChanged,
+    Restored,
+    RestoreFailed,
 };
 
 // The proof that updated cameras came back from their reboot running the new
@@ -50,7 +59,9 @@ class ReturnCheck {
 public:
     using Stopped = std::function<bool()>;
 
-    explicit ReturnCheck(std::vector<UpdatedCamera> cameras);
+    // With `restoreChanged`, a camera back with its LAN settings changed has
+    // its recorded ones written back at once and read back (restoreSettings).
+    explicit ReturnCheck(std::vector<UpdatedCamera> cameras, bool restoreChanged = false);
 
     // Every camera's row shows "Перезагрузка…".
     void begin();
@@ -60,6 +71,9 @@ public:
     // One scan for the cameras on DHCP not yet back, each moved where it
     // proves to be.
     void findMoved(const Stopped& stopped);
+    // With the restore on: the cameras found back with their settings
+    // changed get their recorded ones back.
+    void restoreChanged(const Stopped& stopped);
     // Ends the wait: rows not back show what their camera last answered
     // ("Версия не изменилась", "Неожиданная версия" with the version it runs,
     // "Другое устройство на этом IP", "Нет связи после обновления") and
@@ -70,12 +84,18 @@ public:
     void finish(bool gaveUp);
 
     int total() const { return static_cast<int>(cameras_.size()); }
+    // Back with the new firmware, and with its settings as they were (kept,
+    // or restored and read back).
+    bool proven(std::size_t index) const;
     int awaited() const;
     bool anyOnDhcpAwaited() const;
     ReturnState stateOf(std::size_t index) const { return states_.at(index); }
 
 private:
+    bool settled(std::size_t index) const;
+
     std::vector<UpdatedCamera> cameras_;
+    const bool restore_;
     std::vector<ReturnState> states_;
     std::vector<std::optional<DeviceFields>> own_; // its own last answer (serial and MAC its own)
 };

@@ -16,6 +16,8 @@
 #include "core/pinned_image.h"
 #include "core/reboot_watch.h"
 #include "core/rollout_settings.h"
+#include "core/update_journal.h"
+#include "core/update_resume.h"
 #include "registry/batch_record.h"
 #include "registry/devices.h"
 
@@ -78,6 +80,18 @@ RolloutEnd planOnPaper(const RolloutPlan& plan, int pollBatch, BatchFrontEnd& fr
     return end;
 }
 
+// Cameras a lost run of this image left in the middle of their update may be
+// flashing or rebooting and answer no poll; the update still starts, to look
+// at them before anything is sent.
+bool resumesLostRun(const PinnedImage& image) {
+    std::vector<DevicePtr> selected;
+    for (const DevicePtr& dev : d.entries()) {
+        if (dev->selected())
+            selected.push_back(dev);
+    }
+    return countInterrupted(journalHistoryOf(image), selected) > 0;
+}
+
 } // namespace
 
 RolloutEnd runRollout(const RolloutPlan& plan, BatchFrontEnd& frontEnd) {
@@ -99,13 +113,14 @@ RolloutEnd runRollout(const RolloutPlan& plan, BatchFrontEnd& frontEnd) {
         return end;
     }
 
-    if (answeredLastBatch() == 0) {
+    const bool resuming = resumesLostRun(*plan.image);
+    if (answeredLastBatch() == 0 && !resuming) {
         frontEnd.say(QStringLiteral("Ни одно устройство не ответило на опрос. Обновление не "
                                     "начато."));
         return end;
     }
     const std::int64_t platform = plan.image->platformCode();
-    if (d.narrowToPlatform(platform) == 0) {
+    if (d.narrowToPlatform(platform) == 0 && !resuming) {
         frontEnd.say(QStringLiteral("Файл прошивки для платформы %1, а среди ответивших "
                                     "устройств такой нет. Обновление не начато.")
                          .arg(getPlatformName(platform)));

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "core/update_waves.h"
+
 // How an update goes out to the fleet: the "update/..." settings, which the
 // command's options override for one run. Any thread may read them; the
 // program sets them at start (and tests as they go).
@@ -17,6 +22,15 @@ struct RolloutSettings {
     int haltFailedPercent = 50;
     // The sum of all uploads stays under this many Mbit/s; 0: no cap.
     double maxRateMbit = 0;
+    // A camera that comes back with its LAN settings changed has the ones it
+    // had written back at once, and read back (settings_restore.h).
+    bool restoreSettings = false;
+    // Waves after the canaries: each updated and proven back before the next
+    // (update_waves.h); none: one wave.
+    std::vector<WaveStep> waves;
+    // No upload starts after this time (not_after.h: a time of day, or a date
+    // and time), worked out when an update starts; empty: no such time.
+    std::string notAfter;
 };
 
 RolloutSettings rolloutSettings();

@@ -2,6 +2,8 @@
 
 #include <QSettings>
 
+#include "base/log.h"
+#include "core/not_after.h"
 #include "core/reboot_watch.h"
 #include "core/rollout_settings.h"
 
@@ -27,6 +29,22 @@ void applyUpdateSettings(const QSettings& settings) {
     bool ok = false;
     const double rate = settings.value("update/maxRateMbit", 0).toDouble(&ok);
     rollout.maxRateMbit = ok && rate > 0 ? rate : 0;
+    rollout.restoreSettings = settings.value("update/restoreSettings", false).toBool();
+    const QString waves = settings.value("update/waves").toString().trimmed();
+    std::string error;
+    if (!waves.isEmpty()) {
+        if (const auto steps = parseWaves(waves.toStdString(), error))
+            rollout.waves = *steps;
+        else
+            logLine("Settings: update/waves not used: " + error);
+    }
+    const QString notAfter = settings.value("update/notAfter").toString().trimmed();
+    if (!notAfter.isEmpty()) {
+        if (parseNotAfter(notAfter, QDateTime::currentDateTime()))
+            rollout.notAfter = notAfter.toStdString();
+        else
+            logLine("Settings: update/notAfter not used: " + notAfter.toStdString());
+    }
     setRolloutSettings(rollout);
     setRebootWaitLimit(
         std::chrono::seconds(wholeNumber(settings, "update/rebootWaitSeconds", 300, 0)));

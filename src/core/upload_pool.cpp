@@ -103,6 +103,8 @@ void UploadPool::start(Slot& slot, Clock::time_point now) {
         slot.paced = maxBytesPerSecond_ / std::max(1, sendingAfterStep_);
         slot.link->setUploadRate(slot.paced);
     }
+    if (beforeUpload_ && slot.live)
+        beforeUpload_(slot.link);
     if (!slot.link->startFirmwareUpdate(image_->openForUpload())) {
         // No descriptor left for this upload; this link cannot be updated
         // and must not hold up the wait.
@@ -117,11 +119,12 @@ void UploadPool::step(Clock::time_point now) {
     dropOverdue(now);
     countEnds();
     haltIfDue();
+    stopStartingIfDue(now);
     int busy = running();
     sendingAfterStep_ = sending() + std::min(waiting(), std::max(0, limit_.limit() - busy));
     for (std::size_t i = next_; i < slots_.size(); ++i) {
         Slot& slot = slots_[i];
-        if (slot.started || halted_)
+        if (slot.started || halted_ || timeUp_)
             continue;
         // A Dead link sends nothing and takes no slot; it only says so.
         if (slot.link->state() == LinkStatus::Dead) {
@@ -148,7 +151,7 @@ void UploadPool::step(Clock::time_point now) {
             ++flow.flowing;
     }
     flow.running = busy;
-    flow.waiting = next_ < slots_.size() && !halted_;
+    flow.waiting = next_ < slots_.size() && !halted_ && !timeUp_;
     limit_.observe(now, flow);
     pace();
 }
@@ -172,6 +175,29 @@ void UploadPool::haltIfDue() {
         100 * failed_ < halt_.failedPercent * finished_)
         return;
     halted_ = true;
+    leaveTheRest();
+    logLine("Batch: " + std::to_string(failed_) + " of " + std::to_string(finished_) +
+            " finished uploads failed; no further upload starts");
+}
+
+void UploadPool::countEarlierEnds(int finished, int failed) {
+    finished_ += finished;
+    failed_ += failed;
+}
+
+void UploadPool::stopStartingIfDue(Clock::time_point now) {
+    if (halted_ || timeUp_ || !stopAt_ || now < *stopAt_)
+        return;
+    const int before = notStarted_;
+    leaveTheRest();
+    if (notStarted_ == before)
+        return; // every upload started in time
+    timeUp_ = true;
+    logLine("Batch: the time to start uploads is over; " + std::to_string(notStarted_ - before) +
+            " cameras are not updated");
+}
+
+void UploadPool::leaveTheRest() {
     for (Slot& slot : slots_) {
         if (slot.started || slot.link->state() == LinkStatus::Dead)
             continue;
@@ -179,8 +205,6 @@ void UploadPool::haltIfDue() {
         slot.link->dev()->setStatus(DeviceState::NotUpdated);
         ++notStarted_;
     }
-    logLine("Batch: " + std::to_string(failed_) + " of " + std::to_string(finished_) +
-            " finished uploads failed; no further upload starts");
 }
 
 int UploadPool::sending() const {

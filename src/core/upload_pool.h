@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,9 +101,22 @@ public:
     int running() const;
     int waiting() const;
 
+    // Set before the first step. `hook` runs just before each upload
+    // starts, on this thread (the journal's line goes first).
+    void setBeforeUpload(std::function<void(const LinkPtr&)> hook) {
+        beforeUpload_ = std::move(hook);
+    }
+    // Uploads of earlier waves of the same update: the halt rule counts them.
+    void countEarlierEnds(int finished, int failed);
+    // No upload starts at or after `at` (the end of a maintenance window);
+    // those not started then are closed and show "Не обновлялось".
+    void setStopStartingAt(Clock::time_point at) { stopAt_ = at; }
+
     // The halt rule stopped the batch: the links that had not started were
     // closed, their rows show "Не обновлялось".
     bool halted() const { return halted_; }
+    // The time to stop starting came with links not started.
+    bool timeUp() const { return timeUp_; }
     int finished() const { return finished_; }
     int failed() const { return failed_; }
     int notStarted() const { return notStarted_; }
@@ -123,6 +137,9 @@ private:
     void dropOverdue(Clock::time_point now);
     void countEnds();
     void haltIfDue();
+    void stopStartingIfDue(Clock::time_point now);
+    // Closes every link not started yet; its row shows "Не обновлялось".
+    void leaveTheRest();
     void pace();
     int sending() const; // uploads whose camera has not taken the whole image yet
 
@@ -136,6 +153,9 @@ private:
     ParallelUploadLimit limit_;
     std::size_t next_ = 0; // first slot not started yet
     bool halted_ = false;
+    bool timeUp_ = false;
+    std::optional<Clock::time_point> stopAt_;
+    std::function<void(const LinkPtr&)> beforeUpload_;
     int finished_ = 0;
     int failed_ = 0;
     int notStarted_ = 0;

@@ -20,7 +20,7 @@ void writeColumnText(ColumnId id, const DeviceFields& f, std::string& out) {
         out.assign(f.ip);
         return;
     case ColumnId::Dhcp:
-        out.assign(dhcpText(f.lan));
+        out.assign(dhcpText(f.dhcp));
         return;
     case ColumnId::Model:
         out.assign(f.model);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "registry/device_status.h"
@@ -32,12 +33,20 @@ struct DeviceFields {
     int credential = 0;
     bool credentialWorked = false;
     std::optional<Json> lan;
+    // The LAN object's DHCP flag as the camera reader reads it (storeLan
+    // sets both); unknown without an object or a readable flag.
+    std::optional<bool> dhcp;
     std::optional<Json> info;
     std::string mac;
     int64_t platform_code = -1; // -1: none; otherwise an unsigned 32-bit code
     int batchId = 0;            // the last batch the entry took part in (BatchRecord)
     bool batchReached = false;  // whether it reached that batch's goal
     bool batchSkipped = false;  // that batch left it out (another platform than the image's)
+    // The LAN object the last update recorded before it sent the image, and
+    // the keys that its camera came back with changed (empty: kept, or not
+    // compared); what "Восстановить настройки" writes back.
+    std::optional<Json> lanBefore;
+    std::vector<std::string> settingsChanged;
 };
 
 // One device and one table row. Shared (std::shared_ptr) by the registry and

@@ -46,12 +46,20 @@ StateWords wordsOf(DeviceState state) {
         return {"Неожиданная версия", "unexpected-version"};
     case DeviceState::OtherDevice:
         return {"Другое устройство на этом IP", "other-device"};
+    case DeviceState::SettingsChanged:
+        return {"Настройки изменились", "settings-changed"};
+    case DeviceState::SettingsRestored:
+        return {"Настройки восстановлены", "settings-restored"};
+    case DeviceState::RestoreFailed:
+        return {"Настройки не восстановлены", "restore-failed"};
     case DeviceState::OtherPlatform:
         return {"Другая платформа", "other-platform"};
     case DeviceState::RepeatedSerial:
         return {"Серийный номер повторяется", "repeated-serial"};
     case DeviceState::Current:
         return {"Версия уже установлена", "current"};
+    case DeviceState::AlreadyUpdated:
+        return {"Уже обновлено этим образом", "already-updated"};
     case DeviceState::NotUpdated:
         return {"Не обновлялось", "not-updated"};
     case DeviceState::BadImage:
@@ -94,6 +102,8 @@ StatusOutcome statusOutcome(DeviceState state) {
     case DeviceState::Updated:
     case DeviceState::Back:
     case DeviceState::Current:
+    case DeviceState::AlreadyUpdated:
+    case DeviceState::SettingsRestored:
         return StatusOutcome::Reached;
     case DeviceState::Timeout:
     case DeviceState::Unreachable:
@@ -103,6 +113,8 @@ StatusOutcome statusOutcome(DeviceState state) {
     case DeviceState::VersionUnchanged:
     case DeviceState::UnexpectedVersion:
     case DeviceState::OtherDevice:
+    case DeviceState::SettingsChanged:
+    case DeviceState::RestoreFailed:
     case DeviceState::RepeatedSerial:
     case DeviceState::BadImage:
     case DeviceState::FlashError:

@@ -24,9 +24,13 @@ enum class DeviceState {
     VersionUnchanged,  // came back on the firmware it had before
     UnexpectedVersion, // came back on another firmware than the one expected
     OtherDevice,       // another device answers at its address
+    SettingsChanged,   // back, but its LAN settings are not the ones it had
+    SettingsRestored,  // its LAN settings written back and read back as they were
+    RestoreFailed,     // its LAN settings written back, but not read back as they were
     OtherPlatform,     // left out of the update: another platform than the image's
     RepeatedSerial,    // a scan found another sender, or a row elsewhere, with its serial
     Current,           // already on the expected version; not updated
+    AlreadyUpdated,    // a journal shows it proven back with this image; not updated again
     NotUpdated,        // left out: the update was halted or the canaries failed
     BadImage,          // the camera refused the image as not for its platform
     FlashError,        // the camera reported another failure of the update

@@ -408,6 +408,10 @@ std::unique_ptr<QMenu> DeviceTable::contextMenu() {
     QAction* none = menu->addAction("Снять выбор");
     none->setEnabled(!locked_);
     connect(none, &QAction::triggered, this, &DeviceTable::unselectAllRequested);
+    // For the ticked rows whose update changed their settings.
+    QAction* restore = menu->addAction("Восстановить настройки");
+    restore->setEnabled(!locked_ && restorable_ && restorable_() && tickedRowNeedsRestore());
+    connect(restore, &QAction::triggered, this, &DeviceTable::restoreSettingsRequested);
     QAction* copy = menu->addAction("Копировать");
     copy->setShortcut(QKeySequence::Copy);
     connect(copy, &QAction::triggered, this, &DeviceTable::copySelection);
@@ -422,6 +426,17 @@ std::unique_ptr<QMenu> DeviceTable::contextMenu() {
     list->setEnabled(!locked_);
     connect(list, &QAction::triggered, this, &DeviceTable::credentialListRequested);
     return menu;
+}
+
+bool DeviceTable::tickedRowNeedsRestore() const {
+    bool needed = false;
+    registry_.readAll([&](const DeviceFields& f) {
+        const DeviceState state = f.status.state();
+        needed = needed ||
+                 (f.selected && f.lanBefore &&
+                  (state == DeviceState::SettingsChanged || state == DeviceState::RestoreFailed));
+    });
+    return needed;
 }
 
 void DeviceTable::maybeCopyTableData(QKeyEvent* event) {

@@ -88,13 +88,17 @@ public:
     void copySelection();
 
     // The context menu (right click, or the Menu key): "Выбрать неудачные",
-    // "Снять выбор", "Копировать", "Сохранить отчёт…", "Логин и пароль…"
-    // (for the ticked rows), "Список паролей…", each enabled as things stand
-    // now. Its actions emit the requests below or copy at once.
+    // "Снять выбор", "Восстановить настройки", "Копировать", "Сохранить
+    // отчёт…", "Логин и пароль…" (for the ticked rows), "Список паролей…",
+    // each enabled as things stand now. Its actions emit the requests below
+    // or copy at once.
     std::unique_ptr<QMenu> contextMenu();
     // Whether failed rows can be selected now: the window knows (a finished
     // batch, free controls). Unset: never.
     void setFailedSelectable(std::function<bool()> test) { failedSelectable_ = std::move(test); }
+    // Whether "Восстановить настройки" can run now: the window knows (free
+    // controls); the table adds that a ticked row needs it. Unset: never.
+    void setRestorable(std::function<bool()> test) { restorable_ = std::move(test); }
 
 signals:
     // The operator ticked or cleared a row and the registry took it.
@@ -107,6 +111,7 @@ signals:
     void selectFailedRequested();
     void unselectAllRequested();
     void saveReportRequested();
+    void restoreSettingsRequested();
     void credentialsRequested();
     void credentialListRequested();
 
@@ -177,6 +182,8 @@ private:
     // The rows in view with their margins, skipping hidden rows.
     std::vector<int> rowsToFurnish(int first, int last) const;
 
+    bool tickedRowNeedsRestore() const;
+
     void sortBy(int column);
     QString cellText(int row, int column) const;
 
@@ -190,6 +197,7 @@ private:
     bool placing_ = false;
     bool placeAgain_ = false;
     std::function<bool()> failedSelectable_;
+    std::function<bool()> restorable_;
     RowFilter filter_;
     std::vector<int> visibleRows_; // in order, kept while some row is hidden
     int hiddenRows_ = 0;

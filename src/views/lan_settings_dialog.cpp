@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "camera/camera_objects.h"
 #include "camera/quelt_link.h"
 #include "registry/ip_address.h"
 #include "views/plain_text.h"
@@ -35,28 +36,19 @@ constexpr int kAfterPublishMs = 200; // lets the client send before the link clo
 
 std::atomic<long long> linkWaitLimitMs{LanSettingsDialog::kDefaultLinkWaitLimit.count()};
 
-// The value under `key`, or an exception naming what is missing.
-const Json& member(const std::optional<Json>& object, const char* objectName, const char* key) {
+// A value the filling needs, or an exception naming what is missing.
+template <class T>
+const T& value(const std::optional<Json>& object, const Known<T>& known, const char* objectName,
+               const char* key) {
     if (!object || !object->is_object())
         throw std::runtime_error(std::string("no ") + objectName + " object");
-    const auto it = object->find(key);
-    if (it == object->end())
-        throw std::runtime_error(std::string(objectName) + " object has no \"" + key + "\"");
-    return *it;
+    if (!known)
+        throw std::runtime_error(std::string(objectName) + " object has no usable \"" + key + "\"");
+    return *known;
 }
 
-QString text(const std::optional<Json>& object, const char* objectName, const char* key) {
-    const Json& value = member(object, objectName, key);
-    if (!value.is_string())
-        throw std::runtime_error(std::string(objectName) + " \"" + key + "\" is not a string");
-    return QString::fromStdString(value.get<std::string>());
-}
-
-bool flag(const std::optional<Json>& object, const char* objectName, const char* key) {
-    const Json& value = member(object, objectName, key);
-    if (!value.is_boolean())
-        throw std::runtime_error(std::string(objectName) + " \"" + key + "\" is not a boolean");
-    return value.get<bool>();
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
 }
 
 QString onOff(bool on) {
@@ -216,15 +208,17 @@ void LanSettingsDialog::updateContents() {
 // the rows below as they were.
 void LanSettingsDialog::fillStatusGroup(const std::optional<Json>& info,
                                         const std::optional<Json>& lan) {
+    const DeviceInfo i = info ? readDeviceInfo(*info) : DeviceInfo{};
+    const LanSettings l = lan ? readLanSettings(*lan) : LanSettings{};
     try {
-        snEdit_->setText(text(info, "device info", "serial_number"));
-        macEdit_->setText(text(info, "device info", "mac"));
-        uuidEdit_->setText(text(info, "device info", "uuid"));
-        dhcpLabel_->setText(onOff(flag(lan, "LAN", "dhcpEnabled")));
-        statusIpEdit_->setText(text(info, "device info", "ip"));
-        statusNetmaskEdit_->setText(text(info, "device info", "netmask"));
-        statusGatewayEdit_->setText(text(info, "device info", "gateway"));
-        auxLabel_->setText(onOff(flag(lan, "LAN", "auxEnabled")));
+        snEdit_->setText(qs(value(info, i.serial, "device info", "serial_number")));
+        macEdit_->setText(qs(value(info, i.mac, "device info", "mac")));
+        uuidEdit_->setText(qs(value(info, i.uuid, "device info", "uuid")));
+        dhcpLabel_->setText(onOff(value(lan, l.dhcp, "LAN", "dhcpEnabled")));
+        statusIpEdit_->setText(qs(value(info, i.ip, "device info", "ip")));
+        statusNetmaskEdit_->setText(qs(value(info, i.netmask, "device info", "netmask")));
+        statusGatewayEdit_->setText(qs(value(info, i.gateway, "device info", "gateway")));
+        auxLabel_->setText(onOff(value(lan, l.aux, "LAN", "auxEnabled")));
     } catch (const std::exception& e) {
         logLine(std::string("LAN dialog: status not filled in full: ") + e.what());
     }
@@ -232,23 +226,25 @@ void LanSettingsDialog::fillStatusGroup(const std::optional<Json>& info,
 
 void LanSettingsDialog::fillSettingsGroup(const std::optional<Json>& info,
                                           const std::optional<Json>& lan) {
+    const DeviceInfo i = info ? readDeviceInfo(*info) : DeviceInfo{};
+    const LanSettings l = lan ? readLanSettings(*lan) : LanSettings{};
     try {
-        const bool dhcp = flag(lan, "LAN", "dhcpEnabled");
+        const bool dhcp = value(lan, l.dhcp, "LAN", "dhcpEnabled");
         dhcpCheck_->setChecked(dhcp);
-        auxCheck_->setChecked(flag(lan, "LAN", "auxEnabled"));
+        auxCheck_->setChecked(value(lan, l.aux, "LAN", "auxEnabled"));
         // Under DHCP the configured addresses are not the ones in use; the
         // operator sees what the camera has now.
         if (dhcp) {
-            ipInput_->setText(text(info, "device info", "ip"));
-            netmaskInput_->setText(text(info, "device info", "netmask"));
-            gatewayInput_->setText(text(info, "device info", "gateway"));
+            ipInput_->setText(qs(value(info, i.ip, "device info", "ip")));
+            netmaskInput_->setText(qs(value(info, i.netmask, "device info", "netmask")));
+            gatewayInput_->setText(qs(value(info, i.gateway, "device info", "gateway")));
         } else {
-            ipInput_->setText(text(lan, "LAN", "ip"));
-            netmaskInput_->setText(text(lan, "LAN", "netmask"));
-            gatewayInput_->setText(text(lan, "LAN", "gateway"));
+            ipInput_->setText(qs(value(lan, l.ip, "LAN", "ip")));
+            netmaskInput_->setText(qs(value(lan, l.netmask, "LAN", "netmask")));
+            gatewayInput_->setText(qs(value(lan, l.gateway, "LAN", "gateway")));
         }
-        auxIpInput_->setText(text(lan, "LAN", "auxIp"));
-        auxNetmaskInput_->setText(text(lan, "LAN", "auxNetmask"));
+        auxIpInput_->setText(qs(value(lan, l.auxIp, "LAN", "auxIp")));
+        auxNetmaskInput_->setText(qs(value(lan, l.auxNetmask, "LAN", "auxNetmask")));
     } catch (const std::exception& e) {
         logLine(std::string("LAN dialog: settings not filled in full: ") + e.what());
     }
@@ -316,15 +312,15 @@ LanSettingsDialog::WaitOutcome LanSettingsDialog::waitForLink(const QUELTLink& l
 }
 
 void LanSettingsDialog::writeSettings(Json& base) const {
-    // Keys the object has keep their places; missing ones go to the end in
-    // this order.
-    base["gateway"] = gatewayInput_->text().toStdString();
-    base["netmask"] = netmaskInput_->text().toStdString();
-    base["ip"] = ipInput_->text().toStdString();
-    base["dhcpEnabled"] = dhcpCheck_->isChecked();
-    base["auxEnabled"] = auxCheck_->isChecked();
-    base["auxIp"] = auxIpInput_->text().toStdString();
-    base["auxNetmask"] = auxNetmaskInput_->text().toStdString();
+    LanSettings settings;
+    settings.gateway = gatewayInput_->text().toStdString();
+    settings.netmask = netmaskInput_->text().toStdString();
+    settings.ip = ipInput_->text().toStdString();
+    settings.dhcp = dhcpCheck_->isChecked();
+    settings.aux = auxCheck_->isChecked();
+    settings.auxIp = auxIpInput_->text().toStdString();
+    settings.auxNetmask = auxNetmaskInput_->text().toStdString();
+    putLanSettings(base, settings);
 }
 
 void LanSettingsDialog::performIO(bool needWrite) {
@@ -394,7 +390,7 @@ void LanSettingsDialog::performIO(bool needWrite) {
             // The message is queued; a close during this pause still lets the
             // client send it, so the entry takes the object either way.
             const bool stayed = pause(kAfterPublishMs);
-            entry->edit([&](DeviceFields& f) { f.lan = object; });
+            entry->edit([&](DeviceFields& f) { storeLan(f, object); });
             if (!self)
                 return;
             if (!stayed) {

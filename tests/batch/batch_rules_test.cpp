@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
 #include "base/timing.h"
 #include "core/batch_worker.h"
+#include "core/not_after.h"
 #include "core/poll_ticks.h"
+#include "core/update_waves.h"
 #include "core/upload_pool.h"
 
 namespace {
@@ -246,5 +250,91 @@ TEST(UpdateWaitLimits, ProductDefaultsAndTestOverride) {
     }
     EXPECT_EQ(updateWaitLimits().chunkStall, product.chunkStall);
 }
+
+} // namespace
+
+// ---- waves and the time to stop starting -----------------------------------------
+
+namespace {
+
+struct WaveCase {
+    const char* name;
+    const char* text;
+    int canaries;
+    int cameras;
+    std::vector<int> sizes; // empty: the text is refused
+};
+
+class Waves : public ::testing::TestWithParam<WaveCase> {};
+
+TEST_P(Waves, EachStepBringsTheUpdateUpToIt) {
+    const WaveCase& c = GetParam();
+    std::string error;
+    const auto steps = parseWaves(c.text, error);
+    if (c.sizes.empty()) {
+        EXPECT_FALSE(steps) << wavesText(*steps);
+        EXPECT_FALSE(error.empty());
+        return;
+    }
+    ASSERT_TRUE(steps) << error;
+    EXPECT_EQ(waveSizes(*steps, c.canaries, c.cameras), c.sizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Waves,
+    ::testing::Values(
+        WaveCase{"fleetOf200", "1,5%,25%,100%", 0, 200, {1, 9, 40, 150}},
+        WaveCase{"smallFleet", "1,5%,25%,100%", 0, 10, {1, 2, 7}},
+        WaveCase{"canaryFirst", "25%,100%", 2, 20, {2, 3, 15}},
+        WaveCase{"canaryAlone", "100%", 1, 5, {1, 4}},
+        WaveCase{"restGoesLast", "1,10", 0, 50, {1, 9, 40}},
+        WaveCase{"stepsPastTheFleet", "5,50", 0, 3, {3}},
+        WaveCase{"blanks", " 1 , 50% ", 0, 4, {1, 1, 2}}, WaveCase{"zeroCount", "0,100%", 0, 4, {}},
+        WaveCase{"overHundred", "1,120%", 0, 4, {}}, WaveCase{"noShare", "1,%", 0, 4, {}},
+        WaveCase{"emptyItem", "1,,100%", 0, 4, {}}, WaveCase{"text", "first", 0, 4, {}}),
+    [](const ::testing::TestParamInfo<WaveCase>& info) { return std::string(info.param.name); });
+
+struct NotAfterCase {
+    const char* name;
+    const char* text;
+    bool valid;
+    qint64 secondsAfterNow;
+};
+
+class NotAfter : public ::testing::TestWithParam<NotAfterCase> {};
+
+// "now" is 2027-01-02 21:00:00 UTC.
+TEST_P(NotAfter, ATimeOfDayIsItsNextComing) {
+    const NotAfterCase& c = GetParam();
+    const QDateTime now(QDate(2027, 1, 2), QTime(21, 0), Qt::UTC);
+    const auto at = parseNotAfter(QString::fromUtf8(c.text), now);
+    if (!c.valid) {
+        EXPECT_FALSE(at);
+        return;
+    }
+    ASSERT_TRUE(at);
+    const auto nowPoint =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(now.toMSecsSinceEpoch()));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*at - nowPoint).count(),
+              c.secondsAfterNow);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotAfter,
+    ::testing::Values(NotAfterCase{"laterToday", "23:30", true, 9000},
+                      NotAfterCase{"tomorrowMorning", "06:00", true, 9 * 3600},
+                      NotAfterCase{"withSeconds", "21:00:30", true, 30},
+                      NotAfterCase{"nowIsTomorrow", "21:00", true, 24 * 3600},
+                      NotAfterCase{"isoWithZone", "2027-01-03T06:00:00Z", true, 9 * 3600},
+                      NotAfterCase{"isoWithOffset", "2027-01-03T09:00+03:00", true, 9 * 3600},
+                      NotAfterCase{"spaceForT", "2027-01-02 22:00:00Z", true, 3600},
+                      // A run started after its window: it starts nothing.
+                      NotAfterCase{"inThePast", "2027-01-01T00:00:00Z", true, -45 * 3600},
+                      NotAfterCase{"hour25", "25:00", false, 0},
+                      NotAfterCase{"words", "tomorrow", false, 0},
+                      NotAfterCase{"dateAlone", "2027-01-03", false, 0}),
+    [](const ::testing::TestParamInfo<NotAfterCase>& info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -22,6 +24,7 @@
 #include "core/reboot_watch.h"
 #include "core/rollout_settings.h"
 #include "core/shutdown.h"
+#include "core/update_journal.h"
 #include "netns_shell.h"
 #include "qtest_private_network_main.h"
 #include "registry/batch_record.h"
@@ -92,6 +95,7 @@ void quickLooks() {
     t.rebootSettle = 300ms;
     t.rebootLook = 2000ms;
     t.rebootPause = 300ms;
+    t.restoreSettle = 300ms;
     setTiming(t);
 }
 
@@ -121,6 +125,8 @@ private slots:
     void versionsThatDifferAfterOneUpdateAreTold();
     void closingTheWindowEndsTheWait();
     void noFinalBoxWhenEveryCameraIsBack();
+    void secondUpdateWithTheSameImageLeavesTheDoneAlone();
+    void settingsLostInTheUpdateAreRestoredFromTheMenu();
     void newBatchEndsTheWaitWithoutABox();
 
 private:
@@ -143,6 +149,7 @@ void RoundTripTest::cleanup() {
     tearDownWindow();
     setRebootWaitLimit(300s);
     setRolloutSettings(RolloutSettings{});
+    useNoJournal();
 }
 
 bool RoundTripTest::waitForWatch(int timeoutMs) {
@@ -150,13 +157,15 @@ bool RoundTripTest::waitForWatch(int timeoutMs) {
 }
 
 void RoundTripTest::selectFailedNeedsAFinishedBatch() {
-    const QStringList kEntries{"Выбрать неудачные", "Снять выбор",     "Копировать",
-                               "Сохранить отчёт…",  "Логин и пароль…", "Список паролей…"};
+    const QStringList kEntries{"Выбрать неудачные", "Снять выбор",      "Восстановить настройки",
+                               "Копировать",        "Сохранить отчёт…", "Логин и пароль…",
+                               "Список паролей…"};
     QVERIFY(!window_->canSelectFailed());
     QCOMPARE(entriesOf(*window_->table->contextMenu()), kEntries);
-    // No row is ticked yet: no row to set a pair for.
+    // Nothing to restore: no row's update changed its settings. No row is
+    // ticked yet: no row to set a pair for.
     QCOMPARE(enabledOf(*window_->table->contextMenu()),
-             QList<bool>({false, true, true, true, false, true}));
+             QList<bool>({false, true, false, true, true, false, true}));
 
     const auto cams = addCameras(2, [](int i, camsim::CameraConfig& c) {
         if (i == 1)
@@ -167,25 +176,35 @@ void RoundTripTest::selectFailedNeedsAFinishedBatch() {
     QVERIFY(window_->locked);
     QVERIFY(!window_->canSelectFailed()); // locked while the batch runs
     QCOMPARE(enabledOf(*window_->table->contextMenu()),
-             QList<bool>({false, false, true, true, false, false}));
+             QList<bool>({false, false, false, true, true, false, false}));
     QVERIFY(waitForUnlocks(1, 20000));
     QVERIFY(window_->canSelectFailed());
     QCOMPARE(enabledOf(*window_->table->contextMenu()),
-             QList<bool>({true, true, true, true, true, true}));
+             QList<bool>({true, true, false, true, true, true, true}));
 
     // The entries do what they say.
-    window_->table->contextMenu()->actions()[0]->trigger();
+    auto trigger = [&](const QString& text) {
+        const auto menu = window_->table->contextMenu();
+        for (QAction* action : menu->actions()) {
+            if (action->text() == text) {
+                action->trigger();
+                return true;
+            }
+        }
+        return false;
+    };
+    QVERIFY(trigger("Выбрать неудачные"));
     QVERIFY(!selected(cams[0]));
     QVERIFY(selected(cams[1]));
-    window_->table->contextMenu()->actions()[1]->trigger();
+    QVERIFY(trigger("Снять выбор"));
     QVERIFY(!selected(cams[1]));
     window_->table->setCurrentCell(0, 3);
     window_->table->selectRow(0);
     QApplication::clipboard()->clear();
-    window_->table->contextMenu()->actions()[2]->trigger();
+    QVERIFY(trigger("Копировать"));
     QVERIFY(QApplication::clipboard()->text().contains(QString::fromStdString(cams[0]->ip())));
     watcher_->queueFile(QString()); // the operator cancels the dialog
-    window_->table->contextMenu()->actions()[3]->trigger();
+    QVERIFY(trigger("Сохранить отчёт…"));
     QCOMPARE(seenOf("file").size(), 1);
     QCOMPARE(seenOf("file")[0].title, QString("Сохранить отчёт"));
 
@@ -550,6 +569,101 @@ void RoundTripTest::versionsThatDifferAfterOneUpdateAreTold() {
              QString("После обновления разные версии: 2025.02.1 (2), 2019.01.0-recovery (1)"));
     for (const camsim::Camera* cam : cams)
         QCOMPARE(status(cam->ip()), QString("Обновлено, связь есть"));
+}
+
+// An update resets a camera's network settings: the row says so, the report
+// names the keys, and "Восстановить настройки" writes the recorded object
+// back and reads it back.
+void RoundTripTest::settingsLostInTheUpdateAreRestoredFromTheMenu() {
+    setRebootWaitLimit(5s);
+    const auto cams = addCameras(2, [](int i, camsim::CameraConfig& c) {
+        c.rebootTime = 300ms;
+        c.versionAfter = "2025.01.0";
+        if (i == 1)
+            c.lanAfterReboot = camsim::Json{{"dhcpEnabled", true}, {"auxIp", "0.0.0.0"}};
+    });
+    const camsim::Json before = cams[1]->lan();
+    setUpUpdate(cams);
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(15000));
+    QCOMPARE(status(cams[0]->ip()), QString("Обновлено, связь есть"));
+    QCOMPARE(status(cams[1]->ip()), QString("Настройки изменились"));
+    QVERIFY(watcher_->waitForSeen(1, 5000));
+    QCOMPARE(seenOf("critical").value(0).text,
+             QString("Обновлено 1 из 2. Не обновлено: 1 (причина в таблице)."));
+    // The report's last column names the keys, for the rows of the update.
+    const QString report = qs(dir_->path() + "/report.csv");
+    QVERIFY(window_->saveReportTo(report));
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split("\r\n");
+    QVERIFY(lines[0].endsWith(",image_sha256,settings_changed"));
+    QVERIFY(lines[1].endsWith(","));
+    QVERIFY2(lines[2].endsWith(",dhcpEnabled auxIp"), qPrintable(lines[2]));
+
+    // Only a ticked row in need of it makes the entry usable.
+    auto restoreEnabled = [&] {
+        const auto menu = window_->table->contextMenu();
+        for (QAction* a : menu->actions()) {
+            if (a->text() == "Восстановить настройки")
+                return a->isEnabled();
+        }
+        return false;
+    };
+    d.find(cams[1]->ip())->edit([](DeviceFields& f) { f.selected = false; });
+    QVERIFY(!restoreEnabled());
+    d.find(cams[1]->ip())->edit([](DeviceFields& f) { f.selected = true; });
+    const auto menu = window_->table->contextMenu();
+    QAction* restore = nullptr;
+    for (QAction* a : menu->actions())
+        restore = a->text() == "Восстановить настройки" ? a : restore;
+    QVERIFY(restore && restore->isEnabled());
+    log_->clear();
+    restore->trigger();
+    QVERIFY(window_->locked);
+    QVERIFY(waitForUnlocks(1, 30000));
+    QCOMPARE(status(cams[1]->ip()), QString("Настройки восстановлены"));
+    QCOMPARE(status(cams[0]->ip()), QString("Обновлено, связь есть"));
+    const auto record = cams[1]->record();
+    QCOMPARE(record.lanSets.size(), std::size_t(1));
+    QCOMPARE(record.lanSets[0].payload, before.dump(-1, ' ', true));
+    QCOMPARE(cams[1]->lan(), before);
+    QVERIFY(cams[0]->record().lanSets.empty());
+    window_->selectFailed();
+    QVERIFY(!selected(cams[1])); // restored counts as reached
+}
+
+// The window keeps a journal of every update in its folder: a second update
+// with the same image (after a restart too, which reads the folder again)
+// sends nothing to the cameras already proven back with it.
+void RoundTripTest::secondUpdateWithTheSameImageLeavesTheDoneAlone() {
+    setRebootWaitLimit(5s);
+    useJournalFolder(dir_->path() + "/journals");
+    const auto cams = addCameras(3, [](int i, camsim::CameraConfig& c) {
+        c.rebootTime = 300ms;
+        c.versionAfter = "2025.01.0";
+        if (i == 2)
+            c.fault = camsim::Fault::FailureStatus;
+    });
+    setUpUpdate(cams);
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(15000));
+    QCOMPARE(status(cams[0]->ip()), QString("Обновлено, связь есть"));
+    QCOMPARE(status(cams[2]->ip()), QString("Ошибка обновления"));
+    watcher_->clear();
+
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(waitForWatch(15000));
+    for (int i : {0, 1}) {
+        QCOMPARE(status(cams[i]->ip()), QString("Уже обновлено этим образом"));
+        QCOMPARE(cams[i]->record().uploads.size(), std::size_t(1));
+    }
+    // A camera whose update failed is tried again.
+    QCOMPARE(cams[2]->record().uploads.size(), std::size_t(2));
+    const QStringList journals =
+        QDir(qs(dir_->path() + "/journals")).entryList({"update-*.jsonl"}, QDir::Files);
+    QCOMPARE(journals.size(), 2);
+    useNoJournal();
 }
 
 void RoundTripTest::noFinalBoxWhenEveryCameraIsBack() {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -22,6 +23,7 @@ namespace {
 struct Answer {
     std::string from;
     std::string payload;
+    unsigned short port = 0; // the sender's
 };
 
 // A scanner's side of the exchange: an unbound broadcast socket, as the updater uses.
@@ -64,7 +66,8 @@ public:
                 break;
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            out.push_back({text, std::string(buf, static_cast<std::size_t>(n))});
+            out.push_back(
+                {text, std::string(buf, static_cast<std::size_t>(n)), ntohs(from.sin_port)});
         }
         return out;
     }
@@ -143,12 +146,57 @@ INSTANTIATE_TEST_SUITE_P(Camsim, BroadcastProbe,
                              return "to_" + name;
                          });
 
+// As a sweep probes a camera behind a router: the answer comes from the
+// camera's own address and discovery port, to the probe's source.
 TEST_F(Discovery, ProbeToOneAddressIsAnsweredByThatCameraAlone) {
     Prober prober;
     ASSERT_TRUE(prober.send(cams_[1]->ip()));
     const auto answers = prober.collect(2, 500ms);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].from, cams_[1]->ip());
+    EXPECT_EQ(answers[0].port, camsim::kDiscoveryPort);
+    EXPECT_EQ(nlohmann::json::parse(answers[0].payload)["serial"], cams_[1]->config().serial);
+}
+
+TEST_F(Discovery, LostProbesGoUnansweredThenTheCameraAnswers) {
+    camsim::CameraConfig config;
+    config.ip = "127.0.3.20";
+    config.lostProbes = 2;
+    camsim::Camera& camera = fleet_->add(config);
+    Prober prober;
+    for (int probe = 1; probe <= 3; ++probe) {
+        ASSERT_TRUE(prober.send(camera.ip()));
+        ASSERT_TRUE(
+            camera.waitFor([probe](const camsim::Record& r) { return r.probes == probe; }, 1s));
+        const auto answers = prober.collect(1, probe < 3 ? 200ms : 1s);
+        EXPECT_EQ(answers.size(), probe < 3 ? 0u : 1u) << "probe " << probe;
+    }
+}
+
+TEST_F(Discovery, ForgedSourcesAnswerBesideTheCamera) {
+    camsim::CameraConfig config;
+    config.ip = "127.0.3.21";
+    config.serial = "OWN-21";
+    config.forgedSources = {"10.99.0.7", "127.0.3.1"};
+    config.forgedSerial = "FORGED";
+    camsim::Camera& camera = fleet_->add(config);
+    Prober prober;
+    ASSERT_TRUE(prober.send(camera.ip()));
+    auto answers = prober.collect(3, 1s);
+    std::sort(answers.begin(), answers.end(),
+              [](const Answer& a, const Answer& b) { return a.from < b.from; });
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].from, "10.99.0.7");
+    EXPECT_EQ(answers[1].from, "127.0.3.1"); // another camera's address
+    EXPECT_EQ(answers[2].from, camera.ip());
+    for (const Answer& a : answers) {
+        EXPECT_EQ(a.port, camsim::kDiscoveryPort) << a.from;
+        EXPECT_EQ(nlohmann::json::parse(a.payload)["serial"],
+                  a.from == camera.ip() ? "OWN-21" : "FORGED")
+            << a.from;
+    }
+    // The camera whose address was forged heard nothing.
+    EXPECT_EQ(cams_[0]->record().probes, 0);
 }
 
 TEST_F(Discovery, OtherDatagramsAreIgnored) {

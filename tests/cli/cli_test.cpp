@@ -402,6 +402,24 @@ Arguments updateWithImage(std::string name, std::vector<std::string> extra = {})
     };
 }
 
+// A scan with `extra`; refused before any probe goes out.
+Arguments scanWith(std::vector<std::string> extra) {
+    return [extra](const std::string&, const quelt::test::TempDir&) {
+        std::vector<std::string> arguments{"scan"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    };
+}
+
+// A scan of the ranges file `bytes` (with `extra` after it).
+Arguments scanWithFile(std::string bytes, std::vector<std::string> extra = {}) {
+    return [bytes, extra](const std::string&, const quelt::test::TempDir& dir) {
+        std::vector<std::string> arguments{"scan", "--ranges-file", dir.write("ranges.txt", bytes)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    };
+}
+
 class CliMistakeTest : public CliTest, public ::testing::WithParamInterface<MistakeRow> {};
 
 TEST_P(CliMistakeTest, EndsWithStatusTwoAndSendsNothing) {
@@ -527,7 +545,63 @@ INSTANTIATE_TEST_SUITE_P(
                    "--expect-version",
                    "[update]\ncanaryCount=1\n"},
         MistakeRow{"ImageNameNotEndingInDfu", updateWithImage("notes.dfu.txt"),
-                   "notes.dfu.txt: нужен файл .dfu."}),
+                   "notes.dfu.txt: нужен файл .dfu."},
+        // The ranges of a scan: the one at fault is named.
+        MistakeRow{"RangeJunk", scanWith({"--range", "10.30.1.0/24", "--range", "10.30.1.999"}),
+                   "--range: Неверный диапазон: 10.30.1.999"},
+        MistakeRow{"RangeReversed", scanWith({"--range", "10.0.0.9-10.0.0.1"}),
+                   "--range: Неверный диапазон: 10.0.0.9-10.0.0.1"},
+        MistakeRow{"RangeTooLarge", scanWith({"--range", "10.0.0.5,10.0.0.0/8"}),
+                   "--range: Слишком большой диапазон: 10.0.0.0/8 (не более 65536 адресов)"},
+        MistakeRow{"RangeEmptyItem", scanWith({"--range", "10.0.0.1,,10.0.0.2"}),
+                   "--range: Неверный диапазон: 10.0.0.1,,10.0.0.2"},
+        MistakeRow{"RangesTooMany",
+                   scanWith({"--range", "10.1.0.0/16,10.2.0.0/16", "--range", "10.3.0.0/16",
+                             "--range=10.4.0.0/16,10.5.0.1"}),
+                   "--range: Слишком много адресов: 10.5.0.1 (всего не более 262144 адресов)"},
+        MistakeRow{"RangeForAPoll",
+                   [](auto& list, auto&) {
+                       return std::vector<std::string>{"poll", "--list", list, "--range",
+                                                       "10.0.0.0/24"};
+                   },
+                   "Параметр --range не относится к команде poll."},
+        MistakeRow{"NoBroadcastWithoutRanges", scanWith({"--no-broadcast"}),
+                   "Для --no-broadcast нужны диапазоны"},
+        MistakeRow{"NoBroadcastTwice",
+                   scanWith({"--range", "10.0.0.0/24", "--no-broadcast", "--no-broadcast"}),
+                   "Параметр --no-broadcast указан дважды."},
+        MistakeRow{"RangesFileTwice",
+                   [](auto&, auto& dir) {
+                       const std::string file = dir.write("ranges.txt", "10.0.0.0/24\n");
+                       return std::vector<std::string>{"scan", "--ranges-file", file,
+                                                       "--ranges-file", file};
+                   },
+                   "Параметр --ranges-file указан дважды."},
+        MistakeRow{"RangesFileBadLine", scanWithFile("10.0.0.0/24\r\n\n10.0.0.300\n"),
+                   "ranges.txt: Неверный диапазон: 10.0.0.300"},
+        MistakeRow{"RangesFileWithoutARange", scanWithFile("\n  \n"),
+                   "нет ни одного диапазона"},
+        MistakeRow{"RangesFileMissing",
+                   [](auto&, auto& dir) {
+                       return std::vector<std::string>{"scan", "--ranges-file",
+                                                       dir.path() + "/none.txt"};
+                   },
+                   "Не удалось прочитать файл диапазонов"},
+        // The file's ranges come after the options'.
+        MistakeRow{"RangesAndFileTooMany",
+                   scanWithFile("10.1.0.0/16\n10.2.0.0/16\n10.3.0.0/16\n10.4.0.0/16\n",
+                                {"--range", "10.9.0.1"}),
+                   "--range и --ranges-file: Слишком много адресов: 10.4.0.0/16"},
+        MistakeRow{"ProbeRateZero", scanWith({"--range", "10.0.0.0/24", "--probe-rate", "0"}),
+                   "--probe-rate: нужно целое число от 1 до 100000."},
+        MistakeRow{"ProbeRateTooHigh",
+                   scanWith({"--range", "10.0.0.0/24", "--probe-rate", "100001"}),
+                   "--probe-rate: нужно целое число от 1 до 100000."},
+        MistakeRow{"ProbeRateForAnUpdate", updateWith({"--probe-rate", "100"}),
+                   "Параметр --probe-rate не относится к команде update."},
+        MistakeRow{"SettingsRangeTooLarge", scanWith({}),
+                   "Настройка discovery/ranges: Слишком большой диапазон: 10.0.0.0/8",
+                   "[discovery]\nranges=10.30.1.0/24, 10.0.0.0/8\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The caps a script may give: none, the least and the most. The least would
@@ -706,7 +780,8 @@ TEST(CliScanTest, ScanFindsTheCamerasAndReadsThem) {
 TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
     const CliRun help = run({{"--help"}});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* word : {"scan", "poll", "update", "--password-file", "QUELT_PASSWORD"})
+    for (const char* word : {"scan", "poll", "update", "--password-file", "QUELT_PASSWORD",
+                             "--range", "--ranges-file", "--probe-rate", "--no-broadcast"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     // A script learns there that canaries need the version they must come
     // back on.

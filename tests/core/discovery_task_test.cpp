@@ -16,6 +16,7 @@
 #include "camsim.h"
 #include "core/app_state.h"
 #include "core/burn_thread.h"
+#include "core/discovery_settings.h"
 #include "core/discovery_task.h"
 #include "core/shutdown.h"
 #include "modal_watcher.h"
@@ -45,6 +46,8 @@ private slots:
     void serialHeldElsewhereIsNotPolled();
     void scanThroughTheWindow();
     void exitWaitsForRunningScan();
+    void sweepAfterTheBroadcast();
+    void closingMidSweepEndsIt();
 };
 
 void DiscoveryTaskTest::initTestCase() {
@@ -57,12 +60,19 @@ void DiscoveryTaskTest::initTestCase() {
     QVERIFY(quelt::test::buildNetwork(
         {"link add qd0 type bridge", "addr add 10.66.0.1/24 brd + dev qd0",
          "addr add 10.66.0.5/24 brd + dev qd0", "addr add 10.66.0.6/24 brd + dev qd0",
-         "addr add 10.66.0.7/24 brd + dev qd0", "link set qd0 up", "route add default dev qd0"}));
+         "addr add 10.66.0.7/24 brd + dev qd0", "link set qd0 up", "route add default dev qd0",
+         // Blocks no broadcast reaches, as behind a router: local to the
+         // namespace, no interface address.
+         "route add local 10.67.0.0/24 dev lo", "route add local 10.68.0.0/16 dev lo",
+         // On the link's network without being an interface address: both
+         // the broadcast and the sweep reach it.
+         "route add local 10.66.0.40/32 dev lo"}));
 }
 
 void DiscoveryTaskTest::init() {
     quelt::test::resetAppState();
     d.reset();
+    setDiscoverySettings(DiscoverySettings{});
 }
 
 void DiscoveryTaskTest::cleanup() {
@@ -87,10 +97,10 @@ void DiscoveryTaskTest::answers_data() {
         << R"([["10.0.0.1",{"model":"m"}]])" << QStringList{} << QStringList{"\"serial\""};
     QTest::newRow("numeric serial passed over")
         << R"([["10.0.0.1",{"serial":123,"model":"m"}]])" << QStringList{}
-        << QStringList{"\"serial\" is not a string"};
+        << QStringList{"\"serial\" is missing or not a string"};
     QTest::newRow("null model passed over")
         << R"([["10.0.0.1",{"serial":"1","model":null}]])" << QStringList{}
-        << QStringList{"\"model\" is not a string"};
+        << QStringList{"\"model\" is missing or not a string"};
     QTest::newRow("empty serial passed over")
         << R"([["10.0.0.1",{"serial":"","model":"m"}],["10.0.0.2",{"serial":"2","model":"m"}]])"
         << QStringList{"10.0.0.2"} << QStringList{"10.0.0.1", "empty \"serial\""};
@@ -383,6 +393,103 @@ void DiscoveryTaskTest::exitWaitsForRunningScan() {
     // What it emitted reaches the window only now, after the run: no effect.
     QCoreApplication::processEvents();
     QVERIFY(window.label->text().isEmpty());
+}
+
+namespace {
+
+// The percentages shown under "UDP сканирование", and the other bar texts
+// in order.
+struct BarLog {
+    QList<int> scanning;
+    QStringList others;
+};
+
+void recordBar(Form& window, QObject* context, BarLog& log) {
+    QObject::connect(&window, &Form::barUpdated, context, [&log](int p, const QString& t) {
+        if (t == "UDP сканирование")
+            log.scanning << p;
+        else
+            log.others << QString("%1 %2").arg(p).arg(t);
+    });
+}
+
+} // namespace
+
+// With ranges set, "Сканировать" runs the broadcast scan and then the sweep:
+// a camera behind the router (no broadcast reaches it) is found by the
+// sweep, one on the link by both and shown once; the bar runs once from 0
+// to 100; the sweep's figures go to the log; the poll is requested.
+void DiscoveryTaskTest::sweepAfterTheBroadcast() {
+    QVERIFY(quelt::test::inPrivateNetwork());
+    camsim::Fleet fleet;
+    fleet.add(cameraAt("10.66.0.5", "5005"));
+    fleet.add(cameraAt("10.67.0.9", "6709"));
+    fleet.add(cameraAt("10.66.0.40", "6640"));
+    fleet.add(cameraAt("10.67.0.200", "6700")); // outside the range
+    DiscoverySettings settings;
+    // 10.66.0.5 is this workstation's own address: left out of the sweep.
+    settings.ranges = QStringList{"10.67.0.1-10.67.0.100", "10.66.0.40", "10.66.0.5"};
+    setDiscoverySettings(settings);
+    Form window;
+    frontEnd = &window;
+    BarLog bar;
+    recordBar(window, this, bar);
+
+    quelt::test::StdoutCapture capture;
+    window.bUdpScan->click();
+    QTRY_VERIFY_WITH_TIMEOUT(needBurn.load(), 20000);
+    QCoreApplication::processEvents();
+    const std::string log = capture.text();
+
+    QStringList rows;
+    for (const auto& dev : d.entries())
+        rows << QString::fromStdString(dev->ip() + " " + statusText(dev->status()));
+    rows.sort();
+    QCOMPARE(rows, (QStringList{"10.66.0.40 UDP импорт", "10.66.0.5 UDP импорт",
+                                "10.67.0.9 UDP импорт"}));
+    // Found by the broadcast first: its row keeps that place.
+    QVERIFY(d.find("10.66.0.40")->snapshot().tableid < d.find("10.67.0.9")->snapshot().tableid);
+    QCOMPARE(bar.scanning.first(), 0);
+    QCOMPARE(bar.scanning.last(), 100);
+    for (int i = 1; i < bar.scanning.size(); ++i)
+        QVERIFY2(bar.scanning[i] > bar.scanning[i - 1], "the bar went back or stood");
+    QCOMPARE(bar.others, QStringList{"100 Ок!"});
+    QVERIFY2(log.find("Address sweep: 101 addresses (1 of this workstation's own left out)") !=
+                 std::string::npos,
+             log.c_str());
+    QVERIFY2(log.find("2 answers counted") != std::string::npos, log.c_str());
+    QCOMPARE(fileToBurn.load(), std::string());
+
+    std::thread noWorker;
+    finishRun(noWorker);
+}
+
+// Closing the window while a sweep of a /16 runs: the sweep ends within a
+// second and the program's exit does not wait for the rest of it.
+void DiscoveryTaskTest::closingMidSweepEndsIt() {
+    QVERIFY(quelt::test::inPrivateNetwork());
+    DiscoverySettings settings;
+    settings.ranges = QStringList{"10.68.0.0/16"};
+    setDiscoverySettings(settings);
+    Form window;
+    frontEnd = &window;
+    BarLog bar;
+    recordBar(window, this, bar);
+    quelt::test::StdoutCapture capture;
+    window.bUdpScan->click();
+    // The broadcast scan takes about 4 % of the bar; 6 % lies well inside
+    // the sweep.
+    QTRY_VERIFY_WITH_TIMEOUT(!bar.scanning.isEmpty() && bar.scanning.last() >= 6, 20000);
+    std::thread noWorker;
+    const auto start = std::chrono::steady_clock::now();
+    QVERIFY(finishRun(noWorker));
+    const auto took = std::chrono::steady_clock::now() - start;
+    qInfo("the exit waited %lld ms for the sweep",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    QVERIFY(took < 1s);
+    const std::string log = capture.text();
+    QVERIFY2(log.find("stopped before its end") != std::string::npos, log.c_str());
 }
 
 int main(int argc, char** argv) {

@@ -17,6 +17,7 @@
 
 #include "app/form.h"
 #include "app_state_reset.h"
+#include "camera/camera_objects.h"
 #include "core/app_state.h"
 #include "core/batch_worker.h"
 #include "core/credentials/startup_credentials.h"
@@ -156,7 +157,7 @@ void FormTest::burnButtonNeedsDfuPath() {
 
 void FormTest::lockCoversRowWidgets() {
     Form f;
-    addDevice("10.0.0.1")->edit([](DeviceFields& x) { x.lan = Json{{"dhcpEnabled", false}}; });
+    addDevice("10.0.0.1")->edit([](DeviceFields& x) { storeLan(x, Json{{"dhcpEnabled", false}}); });
     addDevice("10.0.0.2");
     f.ffredrawTable();
     f.ffsetLock(false);
@@ -353,7 +354,7 @@ void FormTest::importKeepsExistingEntry() {
         x.selected = false;
         x.login = "root";
         x.sn = "123";
-        x.lan = Json{{"dhcpEnabled", true}};
+        storeLan(x, Json{{"dhcpEnabled", true}});
     });
     ModalWatcher watcher;
     watcher.queueFile(QString::fromStdString(dir.write("a.txt", "10.0.0.1\n10.0.0.2\n")));
@@ -500,14 +501,17 @@ void FormTest::loginEditsEntryPerKeystroke() {
 
 void FormTest::dhcpColumn() {
     Form f;
-    addDevice("10.0.0.1")->edit([](DeviceFields& x) { x.lan = Json{{"dhcpEnabled", true}}; });
-    addDevice("10.0.0.2")->edit([](DeviceFields& x) { x.lan = Json{{"dhcpEnabled", false}}; });
-    addDevice("10.0.0.3")->edit([](DeviceFields& x) { x.lan = Json{{"dhcpEnabled", nullptr}}; });
+    addDevice("10.0.0.1")->edit([](DeviceFields& x) { storeLan(x, Json{{"dhcpEnabled", true}}); });
+    addDevice("10.0.0.2")->edit([](DeviceFields& x) { storeLan(x, Json{{"dhcpEnabled", false}}); });
+    addDevice("10.0.0.3")->edit([](DeviceFields& x) {
+        storeLan(x, Json{{"dhcpEnabled", nullptr}});
+    });
     addDevice("10.0.0.4")->edit([](DeviceFields& x) { x.lan = Json{{"ip", "1.2.3.4"}}; });
     addDevice("10.0.0.5");
     f.ffredrawTable();
     f.ffsetLock(false);
-    const QStringList expected = {"ON", "OFF", "OFF", "?", "?"};
+    // null is no flag at all (the camera's rule takes true, false, 1 and 0).
+    const QStringList expected = {"ON", "OFF", "?", "?", "?"};
     for (int r = 0; r < 5; ++r)
         QCOMPARE(f.table->item(r, DeviceTable::ColDhcp)->text(), expected[r]);
     QVERIFY(f.table->cellWidget(1, DeviceTable::ColLan)->isEnabled());
@@ -607,7 +611,7 @@ void FormTest::lanButtonOpensDialogForRowEntry() {
         dev->edit([&](DeviceFields& x) {
             x.sn = sn;
             x.model = "QC";
-            x.lan = Json{{"dhcpEnabled", true}};
+            storeLan(x, Json{{"dhcpEnabled", true}});
         });
         d.insert(dev);
     }

@@ -17,7 +17,8 @@ namespace {
 
 const QByteArray kBom("\xEF\xBB\xBF");
 const QByteArray
-    kHeader("SN,MAC,IP,DHCP,model,version,status,batch,ended,image,platform,image_sha256\r\n");
+    kHeader("SN,MAC,IP,DHCP,model,version,status,batch,ended,image,platform,image_sha256,"
+            "settings_changed\r\n");
 const char* const kSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 DeviceFields row(const std::string& ip, const std::string& sn, int batchId = 0) {
@@ -31,6 +32,9 @@ DeviceFields row(const std::string& ip, const std::string& sn, int batchId = 0) 
     f.login = "service";
     f.passw = "s3cret";
     f.batchId = batchId;
+    // What its update changed of its LAN settings: the report names the keys
+    // for the rows of that update only.
+    f.settingsChanged = {"dhcpEnabled", "auxIp"};
     return f;
 }
 
@@ -81,24 +85,24 @@ void ReportTest::csvBytes_data() {
     QTest::newRow("in the last batch")
         << QByteArray("QC7,02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,update,"
                       "2026-12-14T13:30:00+03:00,\"fw, new.dfu\",Rockchip RV1109,") +
-               kSha256 + "\r\n"
+               kSha256 + ",dhcpEnabled auxIp\r\n"
         << 7 << "QC7";
     // Not in it: the batch's columns stay empty.
     QTest::newRow("not in the last batch")
-        << QByteArray("QC1,02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,,,,,\r\n") << 6
+        << QByteArray("QC1,02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,,,,,,\r\n") << 6
         << "QC1";
     // Commas and quotes are quoted; a formula becomes text.
     QTest::newRow("comma and quote")
         << QByteArray("\"Q,\"\"C\"\"\",02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,"
-                      "Обновлено,,,,,\r\n")
+                      "Обновлено,,,,,,\r\n")
         << 0 << "Q,\"C\"";
     QTest::newRow("formula from a camera")
         << QByteArray("'=HYPERLINK(1),02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,"
-                      "Обновлено,,,,,\r\n")
+                      "Обновлено,,,,,,\r\n")
         << 0 << "=HYPERLINK(1)";
     // A spreadsheet in a Russian locale splits on ";": the field is quoted
     // and the cell that ";" would begin is text.
-    const QByteArray rest(",02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,,,,,\r\n");
+    const QByteArray rest(",02:51:00:00:00:0a,10.0.0.5,?,QC-2040,2024.10.1,Обновлено,,,,,,\r\n");
     const struct {
         const char* name;
         const char* sn;

@@ -16,10 +16,13 @@
 #include <string>
 
 #include "bridge/json_text.h"
+#include "camera/camera_objects.h"
 #include "camsim.h"
 #include "modal_watcher.h"
 #include "private_network.h"
 #include "registry/device_entry.h"
+#include "registry/devices.h"
+#include "views/device_table.h"
 #include "views/lan_settings_dialog.h"
 
 using namespace std::chrono_literals;
@@ -146,6 +149,8 @@ private slots:
     void filling_data();
     void filling();
     void fillingKeepsRowsNotReached();
+    void dialogAndTableAgree_data();
+    void dialogAndTableAgree();
 
     void readFillsBothTabs();
     void writeSendsExactPayload_data();
@@ -367,6 +372,15 @@ void LanSettingsDialogTest::filling_data() {
         << QByteArray(kInfo) << QByteArray(R"({"dhcpEnabled":"yes","auxEnabled":true})")
         << QStringList{"QS-9", "02:51:00:00:00:09", "u-9", "", "", "", "", ""} << emptySettings;
     QTest::newRow("neither") << QByteArray() << QByteArray() << emptyStatus << emptySettings;
+    // Older firmware sends its flags as numbers.
+    QTest::newRow("flags as 1 and 0")
+        << QByteArray(kInfo)
+        << QByteArray(R"({"dhcpEnabled":1,"ip":"10.1.1.1","netmask":"255.0.0.0",
+            "gateway":"10.1.1.254","auxEnabled":0,"auxIp":"192.168.5.5","auxNetmask":"255.0.0.0"})")
+        << QStringList{"QS-9",     "02:51:00:00:00:09", "u-9",      "ON",
+                       "10.0.0.9", "255.255.255.0",     "10.0.0.1", "OFF"}
+        << QStringList{"[x]", "10.0.0.9",    "255.255.255.0", "10.0.0.1",
+                       "[ ]", "192.168.5.5", "255.0.0.0"};
 }
 
 void LanSettingsDialogTest::filling() {
@@ -386,6 +400,35 @@ void LanSettingsDialogTest::filling() {
     QCOMPARE(settingsTexts(dlg), settings);
     QCOMPARE(child<QLineEdit>(dlg, "loginEdit")->text(), QStringLiteral("operator"));
     QCOMPARE(child<QLineEdit>(dlg, "passwordEdit")->text(), QStringLiteral("p@ss word"));
+}
+
+// The table's DHCP column and the dialog read the camera's flag alike.
+void LanSettingsDialogTest::dialogAndTableAgree_data() {
+    QTest::addColumn<QByteArray>("flag");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("true") << QByteArray("true") << QString("ON");
+    QTest::newRow("1") << QByteArray("1") << QString("ON");
+    QTest::newRow("0") << QByteArray("0") << QString("OFF");
+    QTest::newRow("text") << QByteArray(R"("1")") << QString();
+    QTest::newRow("null") << QByteArray("null") << QString();
+}
+
+void LanSettingsDialogTest::dialogAndTableAgree() {
+    QFETCH(QByteArray, flag);
+    QFETCH(QString, shown);
+    Devices reg;
+    auto dev = std::make_shared<DeviceEntry>("127.0.3.2");
+    dev->edit([&](DeviceFields& f) {
+        f.info = Json::parse(kInfo);
+        storeLan(
+            f, Json::parse(R"({"dhcpEnabled":)" + flag.toStdString() + R"(,"auxEnabled":false})"));
+    });
+    reg.insert(dev);
+    DeviceTable table(reg);
+    table.redraw();
+    LanSettingsDialog dlg(nullptr, dev);
+    QCOMPARE(statusTexts(dlg).at(3), shown);
+    QCOMPARE(table.item(0, DeviceTable::ColDhcp)->text(), shown.isEmpty() ? QString("?") : shown);
 }
 
 void LanSettingsDialogTest::fillingKeepsRowsNotReached() {

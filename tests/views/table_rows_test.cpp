@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "camera/camera_objects.h"
 #include "registry/devices.h"
 #include "views/device_table.h"
 
@@ -87,7 +88,7 @@ void TableRowsTest::init() {
         dev->edit([&](DeviceFields& f) {
             f.sn = std::to_string(1000 + i);
             if (i % 3 != 1)
-                f.lan = Json{{"dhcpEnabled", true}};
+                storeLan(f, Json{{"dhcpEnabled", true}});
         });
         reg_->insert(dev);
     }
@@ -258,7 +259,7 @@ void TableRowsTest::lockReachesRowsScrolledIntoViewLater() {
     // An entry gets a LAN object after the last redraw, its row far out of
     // view: the unlock reads the entries as they are then.
     const int far = kRows - 2; // no LAN object of its own (298 % 3 == 1)
-    entryInRow(far)->edit([](DeviceFields& f) { f.lan = Json{{"dhcpEnabled", false}}; });
+    entryInRow(far)->edit([](DeviceFields& f) { storeLan(f, Json{{"dhcpEnabled", false}}); });
     table_->setLocked(false);
     for (int at : {150, far, 0}) {
         scrollTo(at);
@@ -282,7 +283,7 @@ void TableRowsTest::redrawReachesRowsScrolledIntoViewLater() {
     entry->edit([](DeviceFields& f) {
         f.selected = false;
         f.login = "installer";
-        f.lan = Json{{"dhcpEnabled", true}};
+        storeLan(f, Json{{"dhcpEnabled", true}});
         f.status = DeviceState::Ready;
     });
     table_->redraw();

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "camera/camera_objects.h"
 #include "registry/devices.h"
 #include "views/device_table.h"
 #include "views/sort_keys.h"
@@ -17,7 +18,7 @@ namespace {
 
 const QString kUnchanged = "<unchanged>";
 
-// Sets the field that `column` sorts by; DHCP takes "true", "false", "null"
+// Sets the field that `column` sorts by; DHCP takes "true", "false", "1", "null"
 // or "none" (no LAN object).
 void setSortField(DeviceFields& f, int column, const QString& value) {
     const std::string v = value.toStdString();
@@ -30,11 +31,13 @@ void setSortField(DeviceFields& f, int column, const QString& value) {
         break;
     case DeviceTable::ColDhcp:
         if (value == "true")
-            f.lan = Json{{"dhcpEnabled", true}};
+            storeLan(f, Json{{"dhcpEnabled", true}});
         else if (value == "false")
-            f.lan = Json{{"dhcpEnabled", false}};
+            storeLan(f, Json{{"dhcpEnabled", false}});
         else if (value == "null")
-            f.lan = Json{{"dhcpEnabled", nullptr}};
+            storeLan(f, Json{{"dhcpEnabled", nullptr}});
+        else if (value == "1")
+            storeLan(f, Json{{"dhcpEnabled", 1}});
         break;
     case DeviceTable::ColModel:
         f.model = v;
@@ -147,9 +150,10 @@ void TableTest::sortCases_data() {
     QTest::newRow("DHCP ON OFF ?")
         << int(DeviceTable::ColDhcp) << QStringList{"none", "false", "true"} << ips3
         << QList<int>{2, 1, 0} << QList<int>{0, 1, 2};
-    QTest::newRow("DHCP null is OFF")
-        << int(DeviceTable::ColDhcp) << QStringList{"null", "none", "false"} << ips3
-        << QList<int>{0, 2, 1} << QList<int>{1, 0, 2};
+    // The camera's rule: 1 is on, null says nothing.
+    QTest::newRow("DHCP null unknown, 1 on")
+        << int(DeviceTable::ColDhcp) << QStringList{"null", "1", "false"} << ips3
+        << QList<int>{1, 2, 0} << QList<int>{0, 2, 1};
     QTest::newRow("model by code point, case-sensitive")
         << int(DeviceTable::ColModel) << QStringList{"b", "B", "a"} << ips3 << QList<int>{0, 2, 1}
         << QList<int>{1, 2, 0};
@@ -405,7 +409,7 @@ void TableTest::copyCases() {
         f.sn = "SN-2";
         f.model = "QC-2";
         f.fw_ver = "2024.10.1";
-        f.lan = Json{{"dhcpEnabled", false}};
+        storeLan(f, Json{{"dhcpEnabled", false}});
     });
     reg.insert(a);
     reg.insert(b);

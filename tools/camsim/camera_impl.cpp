@@ -4,8 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "http_session.h"
 
@@ -232,13 +239,21 @@ void Camera::Impl::receiveProbes() {
 void Camera::Impl::discoveryProbe(const udp::endpoint& to) {
     // Runs on the strand: the socket is used by the receive loop too.
     std::string answer;
+    std::vector<std::string> forgedFrom;
+    std::string forgedSerial;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (cfg.fault == Fault::Unreachable)
             return;
         ++rec.probes;
         touch();
+        if (rec.probes <= cfg.lostProbes)
+            return;
+        forgedFrom = cfg.forgedSources;
+        forgedSerial = cfg.forgedSerial.empty() ? cfg.serial : cfg.forgedSerial;
     }
+    for (const std::string& source : forgedFrom)
+        sendForged(source, forgedSerial, to);
     if (!udpSocket.is_open())
         return;
     int count = 1;
@@ -266,6 +281,41 @@ void Camera::Impl::discoveryProbe(const udp::endpoint& to) {
     std::lock_guard<std::mutex> lock(mutex);
     rec.discoveryAnswers += sent;
     touch();
+}
+
+void Camera::Impl::sendForged(const std::string& source, const std::string& serial,
+                              const udp::endpoint& to) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(core.discoveryPort);
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1)
+        return;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    // Transparent: bound to an address that need not be this host's, and
+    // sending from it.
+    const int on = 1;
+    ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
+    ::setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    Json a;
+    a["serial"] = serial;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        a["model"] = cfg.model;
+    }
+    const std::string text = dumpJson(a);
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(to.port());
+    dest.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+                 sizeof dest) != static_cast<ssize_t>(text.size()))
+        std::printf("camsim %s: forged answer from %s not sent: %s\n", cfg.ip.c_str(),
+                    source.c_str(), std::strerror(errno));
+    ::close(fd);
 }
 
 std::string Camera::Impl::discoveryAnswer() const {
@@ -541,7 +591,7 @@ BridgeAnswer Camera::Impl::publish(const Json& data, const std::string& token,
         LanSet set;
         set.payload = p.payload;
         Json lan = Json::parse(p.payload, nullptr, false);
-        if (lan.is_object()) {
+        if (lan.is_object() && !cfg.ignoresLanSet) {
             cfg.lan = std::move(lan);
             set.applied = true;
         }
@@ -807,6 +857,13 @@ void Camera::Impl::comeBack() {
         if (!pendingVersion.empty())
             cfg.firmware = pendingVersion;
         pendingVersion.clear();
+        if (cfg.lanAfterReboot.is_object()) {
+            if (cfg.lanFactoryReset || !cfg.lan.is_object())
+                cfg.lan = cfg.lanAfterReboot;
+            else
+                for (auto it = cfg.lanAfterReboot.begin(); it != cfg.lanAfterReboot.end(); ++it)
+                    cfg.lan[it.key()] = it.value();
+        }
         if (!cfg.addressAfter.empty() && cfg.addressAfter != cfg.ip) {
             cfg.ip = cfg.addressAfter;
             cfg.infoIp = cfg.addressAfter;

@@ -113,6 +113,8 @@ struct Camera::Impl : std::enable_shared_from_this<Camera::Impl> {
 
     std::string discoveryAnswer() const;          // with the discovery faults
     void discoveryProbe(const udp::endpoint& to); // sends from the camera's own socket
+    // One answer from `source` (any address) to `to`: CameraConfig::forgedSources.
+    void sendForged(const std::string& source, const std::string& serial, const udp::endpoint& to);
 
     bool tokenValid(const std::string& token) const; // lock held
     Json deviceInfoLocked() const;

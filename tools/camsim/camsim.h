@@ -143,6 +143,24 @@ struct CameraConfig {
     // The serial its discovery answers claim, when not empty: a device that
     // pretends to be another camera.
     std::string claimedSerial;
+    // After its reboot the LAN object takes each key of `lanAfterReboot`
+    // (an update that resets some settings); with `lanFactoryReset` it is
+    // replaced by it whole. Null: the LAN object comes through the reboot.
+    Json lanAfterReboot;
+    bool lanFactoryReset = false;
+    // Takes "settings/lan/set" (answers 200 and records it) but keeps its LAN
+    // object as it was.
+    bool ignoresLanSet = false;
+    // Discovery probes it leaves unanswered before it answers the next ones,
+    // as if they or their answers were lost on the way (still counted in
+    // Record::probes).
+    int lostProbes = 0;
+    // Every probe it answers is answered from each of these addresses too,
+    // from port 43719, with `forgedSerial` (its own serial when empty): a
+    // device that forges the source of answers. Any address works (the
+    // sockets are transparent): only inside a private network namespace.
+    std::vector<std::string> forgedSources;
+    std::string forgedSerial;
     // When not empty, an "updater/camera/status" text handed to every new
     // session right after its log-in, as a result left over from an earlier
     // flash: nothing the session itself sent.

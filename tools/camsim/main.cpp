@@ -26,6 +26,7 @@ const char* kUsage =
     "              [--flash-ms MS] [--upload-rate BYTES_PER_S]\n"
     "              [--reboot-seconds S] [--up-after-flash-ms MS] [--version-after VERSION]\n"
     "              [--first-chunk-ms MS] [--lockout N:WINDOW_S:LOCKED_S]\n"
+    "              [--record FILE]\n"
     "       camsim make-image --platform CODE --size BYTES --out FILE [--marker "
     "linux|android|none]\n"
     "                         [--version VERSION]\n"
@@ -35,6 +36,30 @@ const char* kUsage =
     "  discovery-not-json unreachable\n"
     "Hostile devices: deep-json huge-body endless-body trickle garbage wrong-length\n"
     "  discovery-flood never-returns old-image wide-json\n";
+
+// What each camera went through, one JSON object a line, for the benchmarks:
+// its uploads, the flashes it took whole and reported done, its reboots and
+// returns, and the firmware it runs at the end.
+bool writeRecords(const std::string& path, const std::vector<camsim::Camera*>& cameras) {
+    std::ofstream out(path, std::ios::trunc);
+    for (const camsim::Camera* camera : cameras) {
+        const camsim::Record r = camera->record();
+        int flashes = 0;
+        for (const camsim::Upload& upload : r.uploads)
+            flashes += upload.complete && upload.status.rfind("Success", 0) == 0 ? 1 : 0;
+        camsim::Json line;
+        line["ip"] = camera->ip();
+        line["uploads"] = r.uploads.size();
+        line["flashes"] = flashes;
+        line["reboots"] = r.reboots;
+        line["returns"] = r.returns;
+        line["version"] = camera->config().firmware;
+        out << line.dump() << "\n";
+    }
+    if (!out)
+        std::fprintf(stderr, "camsim: cannot write %s\n", path.c_str());
+    return static_cast<bool>(out);
+}
 
 [[noreturn]] void usage(const std::string& error) {
     std::fprintf(stderr, "camsim: %s\n%s", error.c_str(), kUsage);
@@ -162,6 +187,7 @@ int runFleet(const std::vector<std::string>& args) {
     std::string first = "127.0.0.10";
     unsigned short port = 80;
     std::string listFile;
+    std::string recordFile;
     camsim::FleetOptions options;
     std::vector<std::pair<std::string, int>> platforms;
     std::vector<std::pair<std::string, int>> faults;
@@ -191,6 +217,8 @@ int runFleet(const std::vector<std::string>& args) {
             port = static_cast<unsigned short>(parseNumber(v, "port"));
         else if (a == "--list")
             listFile = v;
+        else if (a == "--record")
+            recordFile = v;
         else if (a == "--threads")
             options.threads = static_cast<int>(parseNumber(v, "threads"));
         else if (a == "--hold-ms")
@@ -286,6 +314,8 @@ int runFleet(const std::vector<std::string>& args) {
     sigwait(&stopSignals, &signal);
     std::printf("camsim: signal %d, stopping\n", signal);
     fleet->stop();
+    if (!recordFile.empty() && !writeRecords(recordFile, cameras))
+        return 1;
     return 0;
 }
 
