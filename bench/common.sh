@@ -104,3 +104,12 @@ require_executables() {
         fi
     done
 }
+
+# fleet_workspace NAME: a fresh $WORK (/tmp/quelt-NAME.*), and on the way out
+# the fleet stopped and $WORK removed; Ctrl+C and SIGTERM end the group.
+fleet_workspace() {
+    WORK=$(mktemp -d "/tmp/quelt-$1.XXXXXX")
+    FLEET_PID=""
+    trap 'stop_fleet; rm -rf "$WORK"' EXIT
+    trap 'exit 130' INT TERM
+}

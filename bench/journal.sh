@@ -30,16 +30,7 @@ require_executables journal "$CAMSIM" "$CLI" ${BEFORE:+"$BEFORE/src/cli/quelt-up
 TRIALS=${TRIALS:-20}
 COST_ROUNDS=${COST_ROUNDS:-3}
 
-WORK=$(mktemp -d /tmp/quelt-journal.XXXXXX)
-FLEET_PID=""
-RUN_PID=""
-cleanup() {
-    [[ -z $RUN_PID ]] || stop_pid "$RUN_PID"
-    stop_fleet
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+fleet_workspace journal
 
 # start_fleet COUNT [OPTIONS]: cameras on 127.61.0.1 onwards, their
 # addresses in $WORK/list, their records written to $WORK/records when the
@@ -73,7 +64,8 @@ PY
 
 # trial SIDE N: one kill and the run again.
 trial() {
-    local side=$1 n=$2 cli=$CLI journal=(--journal "$WORK/journal-$n.jsonl")
+    local side=$1 n=$2
+    local cli=$CLI journal=(--journal "$WORK/journal-$n.jsonl")
     if [[ $side == before ]]; then
         cli=$BEFORE/src/cli/quelt-updater-cli
         journal=()
@@ -85,26 +77,28 @@ trial() {
     # uploads, 2 s of flashing, 5 s of reboot, the first look 10 s after).
     local at
     at=$(python3 -c "import random; print(round(random.uniform(0.2, ${KILL_WITHIN:-13}), 2))")
-    "$cli" "${args[@]}" >/dev/null 2>"$WORK/first.err" &
-    RUN_PID=$!
-    local waited=0
-    while kill -0 "$RUN_PID" 2>/dev/null && python3 -c "import sys; sys.exit(0 if $waited < $at else 1)"; do
-        sleep 0.1
-        waited=$(python3 -c "print(round($waited + 0.1, 2))")
-    done
-    local killed=no
-    if kill -0 "$RUN_PID" 2>/dev/null; then
-        kill -KILL "$RUN_PID"
-        killed=yes
-    fi
-    wait "$RUN_PID" 2>/dev/null || true
-    RUN_PID=""
-    local rc=0 start end
+    # timeout sends the SIGKILL on time; its 137 says it did (the subshell
+    # keeps the shell's word on the killed job out of the output).
+    local killed=no first=0
+    (timeout -s KILL "$at" "$cli" "${args[@]}" >/dev/null 2>"$WORK/first.err") 2>/dev/null ||
+        first=$?
+    [[ $first != 137 ]] || killed=yes
+    # Run again as an operator would: at once, and while the run ends with a
+    # failure (a poll none answered: all rebooting), once more 15 s later,
+    # three runs at the most.
+    local rc=0 runs=0 start end
     start=$(date +%s.%N)
-    timeout --kill-after=10 300 "$cli" "${args[@]}" >"$WORK/second.out" 2>"$WORK/second.err" || rc=$?
+    while :; do
+        rc=0
+        runs=$((runs + 1))
+        timeout --kill-after=10 300 "$cli" "${args[@]}" >"$WORK/second.out" \
+            2>"$WORK/second.err" || rc=$?
+        [[ $rc != 0 && $runs -lt 3 ]] || break
+        sleep 15
+    done
     end=$(date +%s.%N)
     stop_fleet
-    echo "RESULT bench=journal side=$side trial=$n kill_at=$at killed=$killed rc=$rc" \
+    echo "RESULT bench=journal side=$side trial=$n kill_at=$at killed=$killed rc=$rc runs=$runs" \
         "second_seconds=$(calc "$end - $start") $(fleet_counts)" | tee -a "$WORK/results"
 }
 
@@ -112,7 +106,7 @@ for n in $(seq "$TRIALS"); do
     trial after "$n"
 done
 if [[ -n $BEFORE ]]; then
-    for n in $(seq "${BEFORE_TRIALS:-3}"); do
+    for n in $(seq "${BEFORE_TRIALS:-5}"); do
         trial before "$n"
     done
 fi
@@ -141,18 +135,24 @@ RESULTS=${JOURNAL_RESULTS:-$BUILD/bench/journal-results.txt}
 {
     echo "Journal run of $(date '+%F %T'): $(nproc) cores."
     echo
-    echo "| side | trial | killed at | second run | its status | cameras flashed twice | on the new version |"
-    echo "|---|---|---|---|---|---|---|"
+    echo "| side | trial | killed at | runs again | their time | last status | cameras flashed twice | on the new version |"
+    echo "|---|---|---|---|---|---|---|---|"
     results 'bench=journal ' | while read -r line; do
-        printf '| %s | %s | %s s (%s) | %s s | %s | %s | %s of %s |\n' "$(field side "$line")" \
+        printf '| %s | %s | %s s (%s) | %s | %s s | %s | %s | %s of %s |\n' "$(field side "$line")" \
             "$(field trial "$line")" "$(field kill_at "$line")" "$(field killed "$line")" \
-            "$(field second_seconds "$line")" "$(field rc "$line")" "$(field flashed_twice "$line")" \
-            "$(field on_new "$line")" "$(field cameras "$line")"
+            "$(field runs "$line")" "$(field second_seconds "$line")" "$(field rc "$line")" \
+            "$(field flashed_twice "$line")" "$(field on_new "$line")" "$(field cameras "$line")"
     done
-    twice=$(results 'bench=journal side=after' | while read -r l; do field flashed_twice "$l"; done |
-        awk '{ s += $1 } END { print s + 0 }')
-    echo
-    echo "After: $twice cameras flashed twice over $TRIALS trials (goal 0)."
+    for side in after before; do
+        [[ $side == after || -n $BEFORE ]] || continue
+        sum() {
+            results "bench=journal side=$side" | while read -r l; do field "$1" "$l"; done |
+                awk '{ s += $1 } END { print s + 0 }'
+        }
+        echo
+        echo "$side: $(sum flashed_twice) cameras flashed twice, $(sum on_new) ended on the new" \
+            "version, over $(results "bench=journal side=$side" | wc -l) trials (goal: 0 twice)."
+    done
     with=$(median_of 'bench=journal-cost way=with ' seconds)
     without=$(median_of 'bench=journal-cost way=without ' seconds)
     [[ -z $with || -z $without ]] || echo "200 cameras: with the journal $with s, without $without s (medians of $COST_ROUNDS): ratio $(calc "$with / $without") (goal ≤ 1.02)."

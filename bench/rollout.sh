@@ -26,14 +26,7 @@ CLI=$BUILD/src/cli/quelt-updater-cli
 BENCH_FLEET=$BUILD/bench/bench_fleet
 require_executables rollout "$CAMSIM" "$CLI" "$BENCH_FLEET"
 
-WORK=$(mktemp -d /tmp/quelt-rollout.XXXXXX)
-FLEET_PID=""
-cleanup() {
-    stop_fleet
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+fleet_workspace rollout
 
 # start_fleet COUNT [OPTIONS]: cameras on 127.60.0.1 onwards, their addresses
 # in $WORK/list.

@@ -1,27 +1,18 @@
 #include "core/update_resume.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include <QString>
 
 #include "base/log.h"
-#include "base/timing.h"
 #include "core/app_state.h"
 #include "core/batch_front_end.h"
-#include "core/reboot_watch.h"
 #include "core/return_check.h"
 #include "core/update_journal.h"
+#include "core/update_stage.h"
 #include "journal/journal_history.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The wait even where the window waits for no camera after an update: a cut
-// upload's camera may take minutes to flash.
-constexpr auto kWaitWhenNone = std::chrono::seconds(300);
 
 using CameraKey = std::pair<std::string, std::string>; // (sn, mac)
 
@@ -75,17 +66,7 @@ ResumeResult resumeInterrupted(const JournalHistory& history, JournalWriter* jou
             "before anything is sent to them");
     frontEnd->progress(0, QStringLiteral("Проверка прерванного обновления"));
     ReturnCheck check(cameras);
-    const auto wait = rebootWaitLimit().count() > 0 ? rebootWaitLimit() : kWaitWhenNone;
-    auto stopped = [] { return !running.load(); };
-    auto rest = [&](std::chrono::milliseconds pause) {
-        const auto until = Clock::now() + pause;
-        while (running.load() && Clock::now() < until)
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(timing().tick, until - Clock::now()));
-        return running.load();
-    };
-    runReturnCheck(check, Clock::now() + wait, rest, stopped,
-                   [](int awaited, int total) { frontEnd->rebootsAwaited(awaited, total); });
+    update_stage::awaitReturn(check);
     for (std::size_t i = 0; i < cameras.size(); ++i) {
         // Still the firmware it had: its upload never took; it is updated
         // again with the others.

@@ -25,9 +25,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const QString kUploadText = QStringLiteral("Загрузка прошивки");
-// A wave must prove its return even where the window waits for no camera
-// after an update.
-constexpr auto kWaveWaitWhenNone = std::chrono::seconds(300);
+// A wave, or a camera a lost run left in the middle of its update, must
+// prove its return even where the window waits for no camera after an
+// update.
+constexpr auto kWaitWhenNone = std::chrono::seconds(300);
 
 // The distinct values of `versions` in their first order, joined for a text.
 QString joinDistinct(const std::vector<std::string>& versions) {
@@ -185,9 +186,8 @@ bool waitForUploads(UploadPool& pool, const Links& stage, const Links& all,
     return passed;
 }
 
-bool proveWave(const std::vector<UpdatedCamera>& wave, bool restoreSettings, UpdateResult& result) {
-    ReturnCheck check(wave, restoreSettings);
-    const auto wait = rebootWaitLimit().count() > 0 ? rebootWaitLimit() : kWaveWaitWhenNone;
+void awaitReturn(ReturnCheck& check) {
+    const auto wait = rebootWaitLimit().count() > 0 ? rebootWaitLimit() : kWaitWhenNone;
     auto stopped = [] { return !running.load(); };
     auto rest = [&](std::chrono::milliseconds pause) {
         const auto until = Clock::now() + pause;
@@ -198,6 +198,11 @@ bool proveWave(const std::vector<UpdatedCamera>& wave, bool restoreSettings, Upd
     };
     runReturnCheck(check, Clock::now() + wait, rest, stopped,
                    [](int awaited, int total) { frontEnd->rebootsAwaited(awaited, total); });
+}
+
+bool proveWave(const std::vector<UpdatedCamera>& wave, bool restoreSettings, UpdateResult& result) {
+    ReturnCheck check(wave, restoreSettings);
+    awaitReturn(check);
     bool allBack = true;
     for (std::size_t i = 0; i < wave.size(); ++i) {
         const bool back = check.proven(i);

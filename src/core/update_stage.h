@@ -60,6 +60,11 @@ void leaveUntouched(const Links& links, UpdateResult& result, JournalWriter* jou
 bool waitForUploads(UploadPool& pool, const Links& stage, const Links& all,
                     std::int64_t chunksPerImage, LinkEvents& events);
 
+// Runs `check` on this thread until every camera is settled, the reboot wait
+// ends (300 s where the window waits for none: these cameras must be proven)
+// or the program stops, with the wait shown as the reboot wait.
+void awaitReturn(ReturnCheck& check);
+
 // A wave's return, proven on this thread before the next starts: true when
 // every camera came back on new firmware with its settings (kept, or
 // restored and read back). Its verdicts go into `result`.

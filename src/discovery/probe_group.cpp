@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "discovery/receive_batch.h"
+
 namespace discovery {
 namespace {
 
@@ -221,27 +223,16 @@ void ProbeGroup::drain(int fd, ScanStats& stats) {
     Member* m = member(fd);
     if (!m)
         return;
-    std::array<std::array<char, kRoom>, kBatch> buffers;
-    std::array<sockaddr_in, kBatch> senders;
     constexpr std::size_t kControl =
         CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t));
-    alignas(cmsghdr) std::array<std::array<char, kControl>, kBatch> controls;
+    ReceiveBatch<kBatch, kRoom, kControl> batch;
+    const auto& buffers = batch.buffers;
+    const auto& senders = batch.senders;
+    const auto& messages = batch.messages;
     std::uint32_t droppedNow = 0;
     bool droppedKnown = false;
     while (!m->ended) {
-        std::array<mmsghdr, kBatch> messages{};
-        std::array<iovec, kBatch> vectors{};
-        for (std::size_t i = 0; i < kBatch; ++i) {
-            vectors[i] = {buffers[i].data(), buffers[i].size()};
-            msghdr& h = messages[i].msg_hdr;
-            h.msg_name = &senders[i];
-            h.msg_namelen = sizeof senders[i];
-            h.msg_iov = &vectors[i];
-            h.msg_iovlen = 1;
-            h.msg_control = controls[i].data();
-            h.msg_controllen = controls[i].size();
-        }
-        const int got = recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        const int got = batch.receive(fd);
         if (got < 0) {
             if (errno == EINTR)
                 continue;

@@ -9,38 +9,11 @@
 set -euo pipefail
 cli=$1 camsim=$2
 
-if [[ -z ${QUELT_ROUTED_SCAN_FROM:-} ]]; then
-    QUELT_ROUTED_SCAN_FROM=$(readlink /proc/self/ns/net)
-    export QUELT_ROUTED_SCAN_FROM
-    exec unshare --net -- bash "$0" "$@"
-fi
-if [[ $(readlink /proc/self/ns/net) == "$QUELT_ROUTED_SCAN_FROM" ]]; then
-    echo "not in a network namespace of its own; not scanning" >&2
-    exit 1
-fi
-ip link set lo up
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-unshare --net -- sleep 600 &
-holder=$!
-pids+=("$holder")
-for _ in $(seq 50); do
-    [[ $(readlink "/proc/$holder/ns/net" 2>/dev/null) != "$(readlink /proc/self/ns/net)" ]] && break
-    sleep 0.1
-done
+# shellcheck source=tests/support/netns.sh
+source "$(dirname "$0")/../support/netns.sh"
+own_network QUELT_ROUTED_SCAN_FROM "$0" "$@"
+holder
+holder=$held
 there() { nsenter --net="/proc/$holder/ns/net" -- "$@"; }
 
 # Here: the link's network 10.203.0.0/16, which carries the limited broadcast

@@ -11,45 +11,14 @@
 set -euo pipefail
 cli=$1 camsim=$2
 
-if [[ -z ${QUELT_ROUTED_SWEEP_FROM:-} ]]; then
-    QUELT_ROUTED_SWEEP_FROM=$(readlink /proc/self/ns/net)
-    export QUELT_ROUTED_SWEEP_FROM
-    exec unshare --net -- bash "$0" "$@"
-fi
-if [[ $(readlink /proc/self/ns/net) == "$QUELT_ROUTED_SWEEP_FROM" ]]; then
-    echo "not in a network namespace of its own; not sweeping" >&2
-    exit 1
-fi
-ip link set lo up
+# shellcheck source=tests/support/netns.sh
+source "$(dirname "$0")/../support/netns.sh"
+own_network QUELT_ROUTED_SWEEP_FROM "$0" "$@"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# holder NAME: a namespace of its own, kept by a sleeping process.
-holder() {
-    unshare --net -- sleep 600 &
-    local pid=$!
-    pids+=("$pid")
-    for _ in $(seq 50); do
-        [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) != "$(readlink /proc/self/ns/net)" ]] &&
-            break
-        sleep 0.1
-    done
-    eval "$1=$pid"
-}
-holder router
-holder cameras
+holder
+router=$held
+holder
+cameras=$held
 in_router() { nsenter --net="/proc/$router/ns/net" -- "$@"; }
 in_cameras() { nsenter --net="/proc/$cameras/ns/net" -- "$@"; }
 
