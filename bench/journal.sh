@@ -73,14 +73,14 @@ trial() {
     start_fleet 50 --reboot-seconds 5 --flash-ms 2000
     local args=(update --list "$WORK/list" --image "$WORK/fw.dfu" --reboot-wait 15
         --max-parallel 8 "${journal[@]}")
-    # A moment within the first run's usual span (about 14 s: the polls, the
+    # A moment within the first run's span (over 13 s: the polls, the
     # uploads, 2 s of flashing, 5 s of reboot, the first look 10 s after).
     local at
     at=$(python3 -c "import random; print(round(random.uniform(0.2, ${KILL_WITHIN:-13}), 2))")
-    # timeout sends the SIGKILL on time; its 137 says it did (the subshell
-    # keeps the shell's word on the killed job out of the output).
+    # timeout sends the SIGKILL on time, to the command alone; its 137 says
+    # it did.
     local killed=no first=0
-    (timeout -s KILL "$at" "$cli" "${args[@]}" >/dev/null 2>"$WORK/first.err") 2>/dev/null ||
+    timeout --foreground -s KILL "$at" "$cli" "${args[@]}" >/dev/null 2>"$WORK/first.err" ||
         first=$?
     [[ $first != 137 ]] || killed=yes
     # Run again as an operator would: at once, and while the run ends with a
