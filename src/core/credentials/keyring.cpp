@@ -134,6 +134,12 @@ Opened openService(GCancellable* cancellable) {
     return opened;
 }
 
+// A call the keyring did not answer in time: it counts as none from then on.
+void logNoAnswer(std::chrono::milliseconds limit, const char* call, Keyring::Secret what) {
+    logLine("Keyring: no answer within " + std::to_string(limit.count()) + " ms to " + call +
+            " of the " + kindOf(what) + "; counted as none from now on");
+}
+
 GHashTable* attributesOf(Keyring::Secret what) {
     return secret_attributes_build(schema(), "kind", kindOf(what), nullptr);
 }
@@ -211,8 +217,7 @@ std::optional<std::string> Keyring::read(Secret what) {
     });
     if (!found) {
         available_ = false;
-        logLine(std::string("Keyring: no answer within ") + std::to_string(limit_.count()) +
-                " ms to a read of the " + kindOf(what) + "; counted as none from now on");
+        logNoAnswer(limit_, "a read", what);
         return std::nullopt;
     }
     if (!found->answered) {
@@ -254,8 +259,7 @@ bool Keyring::write(Secret what, const std::string& secret) {
     });
     if (!done) {
         available_ = false;
-        logLine(std::string("Keyring: no answer within ") + std::to_string(limit_.count()) +
-                " ms to a write of the " + kindOf(what) + "; counted as none from now on");
+        logNoAnswer(limit_, "a write", what);
         return false;
     }
     if (!done->ok)
@@ -282,8 +286,7 @@ bool Keyring::erase(Secret what) {
     });
     if (!done) {
         available_ = false;
-        logLine(std::string("Keyring: no answer within ") + std::to_string(limit_.count()) +
-                " ms to a removal of the " + kindOf(what) + "; counted as none from now on");
+        logNoAnswer(limit_, "a removal", what);
         return false;
     }
     if (!done->ok)
