@@ -113,14 +113,13 @@ RolloutEnd runRollout(const RolloutPlan& plan, BatchFrontEnd& frontEnd) {
         return end;
     }
 
-    const bool resuming = resumesLostRun(*plan.image);
-    if (answeredLastBatch() == 0 && !resuming) {
+    if (answeredLastBatch() == 0 && !resumesLostRun(*plan.image)) {
         frontEnd.say(QStringLiteral("Ни одно устройство не ответило на опрос. Обновление не "
                                     "начато."));
         return end;
     }
     const std::int64_t platform = plan.image->platformCode();
-    if (d.narrowToPlatform(platform) == 0 && !resuming) {
+    if (d.narrowToPlatform(platform) == 0 && !resumesLostRun(*plan.image)) {
         frontEnd.say(QStringLiteral("Файл прошивки для платформы %1, а среди ответивших "
                                     "устройств такой нет. Обновление не начато.")
                          .arg(getPlatformName(platform)));
