@@ -152,7 +152,6 @@ Form::Form()
     connect(table, &DeviceTable::credentialsRequested, this, &Form::editTickedCredentials);
     connect(table, &DeviceTable::credentialListRequested, this, &Form::editCredentialList);
     connect(table, &DeviceTable::restoreSettingsRequested, this, &Form::restoreSettings);
-    table->setRestorable([this] { return !locked; });
     table->setFailedSelectable([this] { return canSelectFailed(); });
 
     resetDevices();

@@ -252,11 +252,13 @@ CliParse parseCliArguments(const QStringList& arguments) {
         "File of login and password pairs to try, in order, on a camera that refuses the "
         "password: one a line, separated by a tab (mode 600).",
         "file");
-    parser.addOptions({list,         image,           maxParallel, yes,           rebootWait,
-                       canary,       haltFailed,      haltMin,     expectVersion, dryRun,
-                       maxRate,      restoreSettings, waves,       notAfter,      journal,
-                       range,        rangesFile,      probeRate,   noBroadcast,   login,
-                       passwordFile, credentials});
+    const QList<const QCommandLineOption*> taken{
+        &list,        &image,    &maxParallel,   &yes,        &rebootWait, &canary,
+        &haltFailed,  &haltMin,  &expectVersion, &dryRun,     &maxRate,    &restoreSettings,
+        &waves,       &notAfter, &journal,       &range,      &rangesFile, &probeRate,
+        &noBroadcast, &login,    &passwordFile,  &credentials};
+    for (const QCommandLineOption* option : taken)
+        parser.addOption(*option);
     parser.addPositionalArgument("command", commandNames(" or ") + '.',
                                  commandNames("|").replace(", ", "|"));
 
@@ -264,12 +266,10 @@ CliParse parseCliArguments(const QStringList& arguments) {
         return mistake(parser.errorText());
     // Given twice, one of the values would be dropped without a word: the
     // script meant something else. --range alone adds up.
-    if (const QCommandLineOption* twice = givenTwice(
-            parser,
-            {&help,       &version,         &list,       &image,        &maxParallel,   &yes,
-             &rebootWait, &canary,          &haltFailed, &haltMin,      &expectVersion, &dryRun,
-             &maxRate,    &restoreSettings, &waves,      &notAfter,     &journal,       &rangesFile,
-             &probeRate,  &noBroadcast,     &login,      &passwordFile, &credentials}))
+    QList<const QCommandLineOption*> once{&help, &version};
+    once += taken;
+    once.removeOne(&range);
+    if (const QCommandLineOption* twice = givenTwice(parser, once))
         return mistake(QStringLiteral("Параметр --%1 указан дважды.").arg(longName(*twice)));
     if (parser.isSet(help)) {
         CliParse parse;
@@ -295,11 +295,12 @@ CliParse parseCliArguments(const QStringList& arguments) {
     options.command = entry->command;
 
     // Options that the command would ignore are mistakes: a script that
-    // gives them expects something that would not happen.
-    for (const QCommandLineOption* option :
-         {&list, &image, &maxParallel, &yes, &rebootWait, &canary, &haltFailed, &haltMin,
-          &expectVersion, &dryRun, &maxRate, &restoreSettings, &waves, &notAfter, &journal, &range,
-          &rangesFile, &probeRate, &noBroadcast}) {
+    // gives them expects something that would not happen. The credentials'
+    // options go with every command.
+    const QList<const QCommandLineOption*> everyCommand{&login, &passwordFile, &credentials};
+    for (const QCommandLineOption* option : taken) {
+        if (everyCommand.contains(option))
+            continue;
         const QString name = option->names().first();
         if (parser.isSet(*option) && !entry->options.contains(name))
             return mistake(

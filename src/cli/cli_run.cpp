@@ -62,14 +62,11 @@ bool stopRequested() {
     return !running.load();
 }
 
-// The password: the first line of the file, else QUELT_PASSWORD; none
-// leaves the settings' default. The environment gives it up either way.
-std::optional<QString> readPassword(const CliOptions& options) {
-    const std::optional<QString> fromEnvironment = takePasswordFromEnvironment();
-    if (options.passwordFile.isEmpty())
-        return fromEnvironment;
+// A secret file's read, its refusal or stop said as a mistake of the run.
+template <class Read>
+auto asInputError(Read read) -> decltype(read()) {
     try {
-        return readPasswordFile(options.passwordFile, stopRequested);
+        return read();
     } catch (const PasswordFileRefused& refused) {
         throw InputError{refused.text};
     } catch (const PasswordFileStopped& stopped) {
@@ -77,17 +74,34 @@ std::optional<QString> readPassword(const CliOptions& options) {
     }
 }
 
+// The whole of a file the run was given: `of` and `it` name it in the
+// messages ("списка IP", "список IP").
+std::string readGivenFile(const QString& path, const QString& of, const QString& it) {
+    const FileBytes file = readWholeFile(QFile::encodeName(path).constData(), stopRequested);
+    if (file.stopped)
+        throw InputError{
+            QStringLiteral("Чтение %1 %2 прервано. Ничего не отправлено.").arg(of, path)};
+    if (file.error != 0)
+        throw InputError{QStringLiteral("Не удалось прочитать %1 %2: %3")
+                             .arg(it, path, QString::fromLocal8Bit(std::strerror(file.error)))};
+    return file.bytes;
+}
+
+// The password: the first line of the file, else QUELT_PASSWORD; none
+// leaves the settings' default. The environment gives it up either way.
+std::optional<QString> readPassword(const CliOptions& options) {
+    const std::optional<QString> fromEnvironment = takePasswordFromEnvironment();
+    if (options.passwordFile.isEmpty())
+        return fromEnvironment;
+    return asInputError([&] { return readPasswordFile(options.passwordFile, stopRequested); });
+}
+
 // The pairs of --credentials, or none when it is not given.
 std::optional<std::vector<LoginPair>> readCredentials(const CliOptions& options) {
     if (options.credentialsFile.isEmpty())
         return std::nullopt;
-    try {
-        return readCredentialsFile(options.credentialsFile, stopRequested);
-    } catch (const PasswordFileRefused& refused) {
-        throw InputError{refused.text};
-    } catch (const PasswordFileStopped& stopped) {
-        throw InputError{stopped.text};
-    }
+    return asInputError(
+        [&] { return readCredentialsFile(options.credentialsFile, stopRequested); });
 }
 
 // The image, checked as the window checks a chosen file and read once: the
@@ -109,14 +123,9 @@ std::shared_ptr<const PinnedImage> checkImage(const QString& path) {
 }
 
 void importList(const QString& path) {
-    const FileBytes file = readWholeFile(QFile::encodeName(path).constData(), stopRequested);
-    if (file.stopped)
-        throw InputError{
-            QStringLiteral("Чтение списка IP %1 прервано. Ничего не отправлено.").arg(path)};
-    if (file.error != 0)
-        throw InputError{QStringLiteral("Не удалось прочитать список IP %1: %2")
-                             .arg(path, QString::fromLocal8Bit(std::strerror(file.error)))};
-    const IpImportResult result = importIpListBytes(QByteArray::fromStdString(file.bytes), d);
+    const std::string bytes =
+        readGivenFile(path, QStringLiteral("списка IP"), QStringLiteral("список IP"));
+    const IpImportResult result = importIpListBytes(QByteArray::fromStdString(bytes), d);
     if (result.failure)
         throw InputError{
             QStringLiteral("Не удалось прочитать список IP %1: %2").arg(path, *result.failure)};
@@ -210,15 +219,9 @@ void applyScanOptions(const CliOptions& options) {
     QStringList given = options.ranges;
     if (!options.rangesFile.isEmpty()) {
         const QString& path = options.rangesFile;
-        const FileBytes file = readWholeFile(QFile::encodeName(path).constData(), stopRequested);
-        if (file.stopped)
-            throw InputError{
-                QStringLiteral("Чтение файла диапазонов %1 прервано. Ничего не отправлено.")
-                    .arg(path)};
-        if (file.error != 0)
-            throw InputError{QStringLiteral("Не удалось прочитать файл диапазонов %1: %2")
-                                 .arg(path, QString::fromLocal8Bit(std::strerror(file.error)))};
-        QString text = QString::fromUtf8(file.bytes.data(), static_cast<int>(file.bytes.size()));
+        const std::string bytes = readGivenFile(path, QStringLiteral("файла диапазонов"),
+                                                QStringLiteral("файл диапазонов"));
+        QString text = QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
         if (text.startsWith(QChar(0xfeff)))
             text.remove(0, 1);
         const QStringList lines = text.split('\n');

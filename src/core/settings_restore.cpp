@@ -10,10 +10,6 @@
 
 namespace {
 
-bool awaitsRestore(DeviceState state) {
-    return state == DeviceState::SettingsChanged || state == DeviceState::RestoreFailed;
-}
-
 // Where the recorded settings put the camera: their static address, or
 // where it is now when they leave the address to DHCP.
 std::string addressAfter(const RestoreJob& job) {

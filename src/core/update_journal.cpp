@@ -87,17 +87,15 @@ UpdateJournal openUpdateJournal(const PinnedImage& image, const std::string& pla
                                 const RolloutSettings& settings, const std::string& expectVersion) {
     UpdateJournal journal;
     const JournalPlace where = currentPlace();
-    std::string path;
+    if (where.place == Place::None)
+        return journal;
+    // Read before the new journal exists: it holds nothing yet.
+    journal.history = journalHistoryOf(image);
+    std::string path = where.path;
     if (where.place == Place::Folder) {
         JournalStore store(where.path);
-        journal.history = readJournalHistory(store.recent(kLookBack), image.sha256());
         path = store.newJournalPath();
         store.prune();
-    } else if (where.place == Place::File) {
-        journal.history = readJournalHistory({where.path}, image.sha256());
-        path = where.path;
-    } else {
-        return journal;
     }
     auto writer = std::make_shared<JournalWriter>();
     std::string error;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <QStringList>
@@ -78,48 +79,49 @@ std::vector<UpdatedCamera> recordBeforeUpload(const Links& links, const std::str
     return recorded;
 }
 
-Links leaveCurrent(const Links& links, const std::string& version, UpdateResult& result,
-                   JournalWriter* journal) {
-    if (version.empty())
-        return links;
+namespace {
+
+// Leaves alone the live links whose row `done` holds for: their rows show
+// `state`, reached; returns the others.
+Links leaveAlone(const Links& links, const std::function<bool(const DeviceFields&)>& done,
+                 DeviceState state, UpdateResult& result, JournalWriter* journal) {
     Links others;
     for (const LinkPtr& link : links) {
-        const bool current = live(link) && link->dev()->read([&](const DeviceFields& f) {
-            return f.fw_ver == version;
-        });
-        if (!current) {
+        if (!live(link) || !link->dev()->read(done)) {
             others.push_back(link);
             continue;
         }
         link->kill();
-        link->dev()->setStatus(DeviceState::Current);
+        link->dev()->setStatus(state);
         result.verdicts[link->dev().get()] = true;
         journalVerdict(journal, link->dev());
     }
     return others;
 }
 
+} // namespace
+
+Links leaveCurrent(const Links& links, const std::string& version, UpdateResult& result,
+                   JournalWriter* journal) {
+    if (version.empty())
+        return links;
+    return leaveAlone(
+        links, [&](const DeviceFields& f) { return f.fw_ver == version; }, DeviceState::Current,
+        result, journal);
+}
+
 Links leaveAlreadyUpdated(const Links& links, const JournalHistory* history, UpdateResult& result,
                           JournalWriter* journal) {
     if (!history || history->cameras.empty())
         return links;
-    Links others;
-    for (const LinkPtr& link : links) {
-        const auto [sn, mac, version] = link->dev()->read(
-            [](const DeviceFields& f) { return std::make_tuple(f.sn, f.mac, f.fw_ver); });
-        const CameraHistory* known = live(link) ? history->find(sn, mac) : nullptr;
-        const bool done =
-            known && known->stand == CameraHistory::Stand::Proven && known->version == version;
-        if (!done) {
-            others.push_back(link);
-            continue;
-        }
-        link->kill();
-        link->dev()->setStatus(DeviceState::AlreadyUpdated);
-        result.verdicts[link->dev().get()] = true;
-        journalVerdict(journal, link->dev());
-    }
-    return others;
+    return leaveAlone(
+        links,
+        [&](const DeviceFields& f) {
+            const CameraHistory* known = history->find(f.sn, f.mac);
+            return known && known->stand == CameraHistory::Stand::Proven &&
+                   known->version == f.fw_ver;
+        },
+        DeviceState::AlreadyUpdated, result, journal);
 }
 
 std::pair<Links, Links> takeFirst(const Links& links, int count) {

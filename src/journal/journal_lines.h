@@ -9,7 +9,7 @@
 // The lines of an update's journal, one JSON object each:
 //   {"kind":"start","time":…,"image":…,"size":…,"sha256":…,"platform":…,"settings":{…}}
 //   {"kind":"upload","time":…,"ip":…,"sn":…,"mac":…,"version":…}   before its upload starts
-//   {"kind":"verdict","time":…,"ip":…,"sn":…,"mac":…,"state":…,"version":…}
+//   {"kind":"verdict","time":…,"ip":…,"sn":…,"mac":…,"version":…,"state":…}
 //   {"kind":"end","time":…}                                        the update is over
 // "version" of an upload is the firmware the camera ran before it; of a
 // verdict, the one it runs as far as the update knows. "state" is the

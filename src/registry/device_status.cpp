@@ -133,6 +133,10 @@ StatusOutcome statusOutcome(DeviceState state) {
     return StatusOutcome::Neutral;
 }
 
+bool awaitsRestore(DeviceState state) {
+    return state == DeviceState::SettingsChanged || state == DeviceState::RestoreFailed;
+}
+
 bool reachesGoal(DeviceState state, BatchGoal goal) {
     if (statusOutcome(state) != StatusOutcome::Reached)
         return false;

@@ -84,3 +84,7 @@ StatusOutcome statusOutcome(DeviceState state);
 enum class BatchGoal { Poll, Update };
 // Whether a row that ends a batch with this state reached the batch's goal.
 bool reachesGoal(DeviceState state, BatchGoal goal);
+
+// Whether a row in this state waits for its recorded LAN settings to be
+// written back ("Настройки изменились", or a restore that failed).
+bool awaitsRestore(DeviceState state);

@@ -410,7 +410,7 @@ std::unique_ptr<QMenu> DeviceTable::contextMenu() {
     connect(none, &QAction::triggered, this, &DeviceTable::unselectAllRequested);
     // For the ticked rows whose update changed their settings.
     QAction* restore = menu->addAction("Восстановить настройки");
-    restore->setEnabled(!locked_ && restorable_ && restorable_() && tickedRowNeedsRestore());
+    restore->setEnabled(!locked_ && tickedRowNeedsRestore());
     connect(restore, &QAction::triggered, this, &DeviceTable::restoreSettingsRequested);
     QAction* copy = menu->addAction("Копировать");
     copy->setShortcut(QKeySequence::Copy);
@@ -431,10 +431,7 @@ std::unique_ptr<QMenu> DeviceTable::contextMenu() {
 bool DeviceTable::tickedRowNeedsRestore() const {
     bool needed = false;
     registry_.readAll([&](const DeviceFields& f) {
-        const DeviceState state = f.status.state();
-        needed = needed ||
-                 (f.selected && f.lanBefore &&
-                  (state == DeviceState::SettingsChanged || state == DeviceState::RestoreFailed));
+        needed = needed || (f.selected && f.lanBefore && awaitsRestore(f.status.state()));
     });
     return needed;
 }

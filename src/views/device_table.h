@@ -96,9 +96,6 @@ public:
     // Whether failed rows can be selected now: the window knows (a finished
     // batch, free controls). Unset: never.
     void setFailedSelectable(std::function<bool()> test) { failedSelectable_ = std::move(test); }
-    // Whether "Восстановить настройки" can run now: the window knows (free
-    // controls); the table adds that a ticked row needs it. Unset: never.
-    void setRestorable(std::function<bool()> test) { restorable_ = std::move(test); }
 
 signals:
     // The operator ticked or cleared a row and the registry took it.
@@ -197,7 +194,6 @@ private:
     bool placing_ = false;
     bool placeAgain_ = false;
     std::function<bool()> failedSelectable_;
-    std::function<bool()> restorable_;
     RowFilter filter_;
     std::vector<int> visibleRows_; // in order, kept while some row is hidden
     int hiddenRows_ = 0;
