@@ -315,8 +315,21 @@ void BridgeLoop::endTransfer(Id request, HttpPostResult result) {
 int BridgeLoop::onSocket(void* easy, int fd, int what, void* user, void*) {
     auto* shard = static_cast<Shard*>(user);
     BridgeLoop& loop = *shard->loop;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &t);
     if (what == CURL_POLL_REMOVE) {
-        loop.unwatch(fd, easy);
+        // A socket that never connected is closed by libcurl without a word
+        // (a refused or timed-out attempt), and its removal told only
+        // afterwards, when the number may already be another thread's new
+        // file. Closing took it out of the set: only the number is forgotten.
+        const bool closedUntold =
+            t && t->request && t->request->connectedAt() == Clock::time_point{};
+        if (!closedUntold) {
+            loop.unwatch(fd, easy);
+        } else if (const auto known = loop.watched_.find(fd);
+                   known != loop.watched_.end() && known->second == easy) {
+            loop.watched_.erase(known);
+        }
         return 0;
     }
     epoll_event ev{};
@@ -331,8 +344,6 @@ int BridgeLoop::onSocket(void* easy, int fd, int what, void* user, void*) {
         (errno != EEXIST || ::epoll_ctl(loop.epoll_, EPOLL_CTL_MOD, fd, &ev) != 0))
         return 0;
     loop.watched_[fd] = easy;
-    Transfer* t = nullptr;
-    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &t);
     if (t) {
         std::vector<int>& sockets = t->sockets;
         if (std::find(sockets.begin(), sockets.end(), fd) == sockets.end())

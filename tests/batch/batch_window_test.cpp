@@ -379,17 +379,17 @@ void BatchWindowTest::imageUnusableWhenTheBatchStarts() {
 
     QVERIFY(runFromButton(window_->bBurn, 10000));
 
+    const QString expected = text.contains("%1") ? text.arg(qs(path)) : text;
     const auto boxes = seenOf("critical");
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].title, title);
-    QCOMPARE(boxes[0].text, text.arg(qs(path)));
+    QCOMPARE(boxes[0].text, expected);
     for (const camsim::Camera* cam : cams) {
         QVERIFY(cam->record().logins.empty());
         QVERIFY(cam->record().uploads.empty());
         QCOMPARE(status(cam->ip()), QString("Авторизован"));
     }
-    QCOMPARE(log_->events(),
-             QStringList({"critical " + title + "|" + text.arg(qs(path)), "lock false"}));
+    QCOMPARE(log_->events(), QStringList({"critical " + title + "|" + expected, "lock false"}));
 }
 
 void BatchWindowTest::stopWhileQuestionPending() {
@@ -497,7 +497,12 @@ void BatchWindowTest::cameraWithoutInfoTimesOut() {
     // second after the poll's: no camera gets two log-ins within a second.
     const int wait = static_cast<int>(1000 / kTick.count()) + 5;
     QVERIFY2(ticks >= 161 && ticks <= 161 + wait, qPrintable(QString::number(ticks)));
-    QCOMPARE(log_->events()[2 + ticks - 1], "bar 100 " + kPoll);
+    // The bar follows the clock begun last. A camera whose log-in went out a
+    // few ticks after the stuck one's (its own second after its earlier
+    // log-in, or behind others in the bridge loop) keeps up to a second of
+    // its time as the stuck one's runs out: a third of the bar times 1/16.
+    const int lastBar = percentOf(log_->events()[2 + ticks - 1]);
+    QVERIFY2(lastBar >= 97 && lastBar <= 100, qPrintable(QString::number(lastBar)));
     QVERIFY(log_->starting("bar ").filter(kUpload).isEmpty());
     QVERIFY(log_->starting("ask").isEmpty());
     QVERIFY(elapsed >= 161 * kTick.count());
