@@ -1,26 +1,22 @@
 #include "base/timing.h"
 
-#include <mutex>
+#include "base/shared_value.h"
 
 namespace {
 
-std::mutex mutex;
-
-Timing& current() {
-    static Timing t;
+SharedValue<Timing>& current() {
+    static SharedValue<Timing> t;
     return t;
 }
 
 } // namespace
 
 Timing timing() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return current();
+    return current().get();
 }
 
 void setTiming(const Timing& timing) {
-    std::lock_guard<std::mutex> lock(mutex);
-    current() = timing;
+    current().set(timing);
 }
 
 TimingOverride::TimingOverride(const Timing& timing)

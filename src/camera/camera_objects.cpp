@@ -118,20 +118,17 @@ bool sameSetting(const std::string& key, const Json& a, const Json& b) {
 void putLanSettings(Json& lan, const LanSettings& s) {
     if (!lan.is_object())
         lan = Json::object();
-    if (s.gateway)
-        lan["gateway"] = *s.gateway;
-    if (s.netmask)
-        lan["netmask"] = *s.netmask;
-    if (s.ip)
-        lan["ip"] = *s.ip;
-    if (s.dhcp)
-        lan["dhcpEnabled"] = *s.dhcp;
-    if (s.aux)
-        lan["auxEnabled"] = *s.aux;
-    if (s.auxIp)
-        lan["auxIp"] = *s.auxIp;
-    if (s.auxNetmask)
-        lan["auxNetmask"] = *s.auxNetmask;
+    const auto put = [&lan](const char* key, const auto& value) {
+        if (value)
+            lan[key] = *value;
+    };
+    put("gateway", s.gateway);
+    put("netmask", s.netmask);
+    put("ip", s.ip);
+    put("dhcpEnabled", s.dhcp);
+    put("auxEnabled", s.aux);
+    put("auxIp", s.auxIp);
+    put("auxNetmask", s.auxNetmask);
 }
 
 DiscoveryAnswer readDiscoveryAnswer(const Json& answer) {

@@ -1,22 +1,18 @@
 #include "core/discovery_settings.h"
 
-#include <mutex>
 #include <string>
 
 #include <QSettings>
+
+#include "base/shared_value.h"
 
 namespace {
 
 const char* const kRangesKey = "discovery/ranges";
 const char* const kRateKey = "discovery/probeRate";
 
-std::mutex& settingsMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-DiscoverySettings& current() {
-    static DiscoverySettings settings;
+SharedValue<DiscoverySettings>& current() {
+    static SharedValue<DiscoverySettings> settings;
     return settings;
 }
 
@@ -38,13 +34,11 @@ static_assert(discovery::kMaxSweepAddresses == 262144);
 } // namespace
 
 DiscoverySettings discoverySettings() {
-    std::lock_guard<std::mutex> lock(settingsMutex());
-    return current();
+    return current().get();
 }
 
 void setDiscoverySettings(const DiscoverySettings& settings) {
-    std::lock_guard<std::mutex> lock(settingsMutex());
-    current() = settings;
+    current().set(settings);
 }
 
 void applyDiscoverySettings(const QSettings& settings) {

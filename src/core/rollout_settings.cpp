@@ -1,27 +1,20 @@
 #include "core/rollout_settings.h"
 
-#include <mutex>
+#include "base/shared_value.h"
 
 namespace {
 
-std::mutex& settingsMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-RolloutSettings& current() {
-    static RolloutSettings settings;
+SharedValue<RolloutSettings>& current() {
+    static SharedValue<RolloutSettings> settings;
     return settings;
 }
 
 } // namespace
 
 RolloutSettings rolloutSettings() {
-    std::lock_guard<std::mutex> lock(settingsMutex());
-    return current();
+    return current().get();
 }
 
 void setRolloutSettings(const RolloutSettings& settings) {
-    std::lock_guard<std::mutex> lock(settingsMutex());
-    current() = settings;
+    current().set(settings);
 }

@@ -1,9 +1,9 @@
 #include "core/update_journal.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "base/log.h"
+#include "base/shared_value.h"
 #include "core/pinned_image.h"
 #include "core/reboot_watch.h"
 #include "core/rollout_settings.h"
@@ -19,19 +19,9 @@ struct JournalPlace {
     std::string path;
 };
 
-std::mutex& placeMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-JournalPlace& place() {
-    static JournalPlace p;
+SharedValue<JournalPlace>& place() {
+    static SharedValue<JournalPlace> p;
     return p;
-}
-
-JournalPlace currentPlace() {
-    std::lock_guard<std::mutex> lock(placeMutex());
-    return place();
 }
 
 // The journals of the last 7 days are what an update of the window looks
@@ -56,8 +46,7 @@ Json settingsOf(const RolloutSettings& s, const std::string& expectVersion) {
 } // namespace
 
 void useJournalFolder(const std::string& folder) {
-    std::lock_guard<std::mutex> lock(placeMutex());
-    place() = {Place::Folder, folder};
+    place().set({Place::Folder, folder});
 }
 
 void useStandardJournalFolder() {
@@ -65,17 +54,15 @@ void useStandardJournalFolder() {
 }
 
 void useJournalFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(placeMutex());
-    place() = {Place::File, path};
+    place().set({Place::File, path});
 }
 
 void useNoJournal() {
-    std::lock_guard<std::mutex> lock(placeMutex());
-    place() = {};
+    place().set({});
 }
 
 JournalHistory journalHistoryOf(const PinnedImage& image) {
-    const JournalPlace where = currentPlace();
+    const JournalPlace where = place().get();
     if (where.place == Place::Folder)
         return readJournalHistory(JournalStore(where.path).recent(kLookBack), image.sha256());
     if (where.place == Place::File)
@@ -86,7 +73,7 @@ JournalHistory journalHistoryOf(const PinnedImage& image) {
 UpdateJournal openUpdateJournal(const PinnedImage& image, const std::string& platform,
                                 const RolloutSettings& settings, const std::string& expectVersion) {
     UpdateJournal journal;
-    const JournalPlace where = currentPlace();
+    const JournalPlace where = place().get();
     if (where.place == Place::None)
         return journal;
     // Read before the new journal exists: it holds nothing yet.

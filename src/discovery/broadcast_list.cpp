@@ -1,8 +1,5 @@
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -10,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include "discovery/interfaces.h"
 #include "discovery/udpscan.h"
 
 namespace {
@@ -20,14 +18,6 @@ std::string ipv4Text(const sockaddr* sa) {
     if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
         throw std::runtime_error("cannot write an interface address as text");
     return text;
-}
-
-bool isIpv4(const sockaddr* sa) {
-    return sa && sa->sa_family == AF_INET;
-}
-
-std::uint32_t hostOrder(const sockaddr* sa) {
-    return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
 }
 
 } // namespace
@@ -49,38 +39,33 @@ std::string broadcastGen(const std::string& address, const std::string& netmask)
 }
 
 std::vector<discovery::ProbeTarget> probeTargets() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        throw std::runtime_error(std::string("cannot list network interfaces: ") +
-                                 std::strerror(errno));
-    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(list, freeifaddrs);
-
+    using discovery::hostOrder;
+    using discovery::isIpv4;
     std::vector<discovery::ProbeTarget> result{{"255.255.255.255", {}}};
-    for (const ifaddrs* it = list; it; it = it->ifa_next) {
-        if (!isIpv4(it->ifa_addr))
-            continue;
+    discovery::forEachInterfaceAddress([&result](const ifaddrs& a) {
+        if (!isIpv4(a.ifa_addr))
+            return;
         // The interface's own network; an address without a netmask is a
         // network of one.
-        const discovery::Network network{hostOrder(it->ifa_addr), isIpv4(it->ifa_netmask)
-                                                                      ? hostOrder(it->ifa_netmask)
-                                                                      : 0xffffffffu};
+        const discovery::Network network{
+            hostOrder(a.ifa_addr), isIpv4(a.ifa_netmask) ? hostOrder(a.ifa_netmask) : 0xffffffffu};
         // ifa_broadaddr shares its storage with the point-to-point peer
         // address; only IFF_BROADCAST makes it a broadcast address.
-        if ((it->ifa_flags & IFF_BROADCAST) && isIpv4(it->ifa_broadaddr)) {
-            result.push_back({ipv4Text(it->ifa_broadaddr), {network}});
-            continue;
+        if ((a.ifa_flags & IFF_BROADCAST) && isIpv4(a.ifa_broadaddr)) {
+            result.push_back({ipv4Text(a.ifa_broadaddr), {network}});
+            return;
         }
-        if (!isIpv4(it->ifa_netmask))
-            continue;
-        const std::string address = ipv4Text(it->ifa_addr);
+        if (!isIpv4(a.ifa_netmask))
+            return;
+        const std::string address = ipv4Text(a.ifa_addr);
         if (address == "127.0.0.1")
-            continue;
+            return;
         try {
-            result.push_back({broadcastGen(address, ipv4Text(it->ifa_netmask)), {network}});
+            result.push_back({broadcastGen(address, ipv4Text(a.ifa_netmask)), {network}});
         } catch (const std::invalid_argument& e) {
             throw std::runtime_error(e.what());
         }
-    }
+    });
     std::vector<discovery::Network>& everyProbed = result.front().networks;
     for (std::size_t i = 1; i < result.size(); ++i) {
         const discovery::Network& network = result[i].networks.front();

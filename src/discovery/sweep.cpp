@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -16,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "discovery/interfaces.h"
 #include "discovery/receive_batch.h"
 
 namespace discovery {
@@ -340,17 +340,11 @@ ScanResult sweepAddresses(const std::vector<AddressRange>& ranges,
 }
 
 std::vector<std::uint32_t> ownAddresses() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        throw std::runtime_error(std::string("cannot list network interfaces: ") +
-                                 std::strerror(errno));
-    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(list, freeifaddrs);
     std::vector<std::uint32_t> own;
-    for (const ifaddrs* it = list; it; it = it->ifa_next) {
-        if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET)
-            own.push_back(
-                ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr));
-    }
+    forEachInterfaceAddress([&own](const ifaddrs& a) {
+        if (isIpv4(a.ifa_addr))
+            own.push_back(hostOrder(a.ifa_addr));
+    });
     return own;
 }
 

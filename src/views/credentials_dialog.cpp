@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "views/credential_fields.h"
 #include "views/plain_text.h"
 
 CredentialsDialog::CredentialsDialog(QWidget* parent, int rows, int hidden, const QString& login)
@@ -17,14 +18,10 @@ CredentialsDialog::CredentialsDialog(QWidget* parent, int rows, int hidden, cons
         what += QStringLiteral(" Из них скрыты фильтром: %1.").arg(hidden);
     auto* note = plainLabel(what, this);
 
-    login_ = new QLineEdit(login, this);
-    login_->setObjectName(QStringLiteral("loginEdit"));
-    password_ = new QLineEdit(this);
-    password_->setObjectName(QStringLiteral("passwordEdit"));
-    password_->setEchoMode(QLineEdit::PasswordEchoOnEdit);
-    auto* fields = new QFormLayout;
-    fields->addRow(QStringLiteral("Логин:"), login_);
-    fields->addRow(QStringLiteral("Пароль:"), password_);
+    const CredentialFields fields = makeCredentialFields(this);
+    login_ = fields.login;
+    login_->setText(login);
+    password_ = fields.password;
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     ok_ = buttons->button(QDialogButtonBox::Ok);
@@ -37,7 +34,7 @@ CredentialsDialog::CredentialsDialog(QWidget* parent, int rows, int hidden, cons
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(note);
-    layout->addLayout(fields);
+    layout->addLayout(fields.form);
     layout->addWidget(buttons);
 }
 

@@ -26,6 +26,7 @@
 #include "camera/camera_objects.h"
 #include "camera/quelt_link.h"
 #include "registry/ip_address.h"
+#include "views/credential_fields.h"
 #include "views/plain_text.h"
 
 namespace {
@@ -92,14 +93,9 @@ LanSettingsDialog::LanSettingsDialog(QWidget* parent, DevicePtr device)
     tabs->addTab(makeStatusTab(), QStringLiteral("Статус"));
     tabs->addTab(makeSettingsTab(), QStringLiteral("Настройки"));
 
-    loginEdit_ = new QLineEdit(this);
-    loginEdit_->setObjectName(QStringLiteral("loginEdit"));
-    passwordEdit_ = new QLineEdit(this);
-    passwordEdit_->setObjectName(QStringLiteral("passwordEdit"));
-    passwordEdit_->setEchoMode(QLineEdit::PasswordEchoOnEdit);
-    auto* credentials = new QFormLayout;
-    credentials->addRow(QStringLiteral("Логин:"), loginEdit_);
-    credentials->addRow(QStringLiteral("Пароль:"), passwordEdit_);
+    const CredentialFields credentials = makeCredentialFields(this);
+    loginEdit_ = credentials.login;
+    passwordEdit_ = credentials.password;
 
     bRead = new QPushButton(QStringLiteral("Чтение"), this);
     bRead->setObjectName(QStringLiteral("bRead"));
@@ -112,7 +108,7 @@ LanSettingsDialog::LanSettingsDialog(QWidget* parent, DevicePtr device)
     connect(bWrite, &QPushButton::clicked, this, [this] { performIO(true); });
 
     auto* bottom = new QHBoxLayout;
-    bottom->addLayout(credentials);
+    bottom->addLayout(credentials.form);
     bottom->addWidget(bRead);
     bottom->addWidget(bWrite);
 

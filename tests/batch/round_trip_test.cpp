@@ -132,6 +132,8 @@ private slots:
 private:
     // Waits, bounded, until the reboot watch has ended.
     bool waitForWatch(int timeoutMs);
+    // Two cameras take the image and never come back: the program waits.
+    void updateCamerasThatNeverReturn(std::vector<camsim::Camera*>& cams);
 };
 
 void RoundTripTest::initTestCase() {
@@ -154,6 +156,16 @@ void RoundTripTest::cleanup() {
 
 bool RoundTripTest::waitForWatch(int timeoutMs) {
     return QTest::qWaitFor([] { return !rebootWatch().running(); }, timeoutMs);
+}
+
+void RoundTripTest::updateCamerasThatNeverReturn(std::vector<camsim::Camera*>& cams) {
+    setRebootWaitLimit(60s);
+    cams =
+        addCameras(2, [](int, camsim::CameraConfig& c) { c.fault = camsim::Fault::NeverReturns; });
+    setUpUpdate(cams);
+    QVERIFY(runFromButton(window_->bBurn, 30000));
+    QVERIFY(rebootWatch().running());
+    QVERIFY(QTest::qWaitFor([&] { return status(cams[0]->ip()) == "Перезагрузка…"; }, 3000));
 }
 
 void RoundTripTest::selectFailedNeedsAFinishedBatch() {
@@ -686,13 +698,10 @@ void RoundTripTest::noFinalBoxWhenEveryCameraIsBack() {
 // The operator starts another batch while the program waits: the wait ends,
 // and so does the update's last word.
 void RoundTripTest::newBatchEndsTheWaitWithoutABox() {
-    setRebootWaitLimit(60s);
-    const auto cams =
-        addCameras(2, [](int, camsim::CameraConfig& c) { c.fault = camsim::Fault::NeverReturns; });
-    setUpUpdate(cams);
-    QVERIFY(runFromButton(window_->bBurn, 30000));
-    QVERIFY(rebootWatch().running());
-    QVERIFY(QTest::qWaitFor([&] { return status(cams[0]->ip()) == "Перезагрузка…"; }, 3000));
+    std::vector<camsim::Camera*> cams;
+    updateCamerasThatNeverReturn(cams);
+    if (QTest::currentTestFailed())
+        return;
     window_->bGetInfo->click();
     QVERIFY(waitForWatch(10000));
     QVERIFY(waitForUnlocks(2, 30000));
@@ -701,13 +710,10 @@ void RoundTripTest::newBatchEndsTheWaitWithoutABox() {
 }
 
 void RoundTripTest::closingTheWindowEndsTheWait() {
-    setRebootWaitLimit(60s);
-    const auto cams =
-        addCameras(2, [](int, camsim::CameraConfig& c) { c.fault = camsim::Fault::NeverReturns; });
-    setUpUpdate(cams);
-    QVERIFY(runFromButton(window_->bBurn, 30000));
-    QVERIFY(rebootWatch().running());
-    QVERIFY(QTest::qWaitFor([&] { return status(cams[0]->ip()) == "Перезагрузка…"; }, 3000));
+    std::vector<camsim::Camera*> cams;
+    updateCamerasThatNeverReturn(cams);
+    if (QTest::currentTestFailed())
+        return;
 
     const auto start = Clock::now();
     QVERIFY(finishRun(worker_));
