@@ -231,10 +231,7 @@ void applyScanOptions(const CliOptions& options) {
         if (check.ranges.empty())
             throw InputError{
                 QStringLiteral("В файле диапазонов %1 нет ни одного диапазона.").arg(path)};
-        for (const QString& line : lines) {
-            if (!line.trimmed().isEmpty())
-                given << line.trimmed();
-        }
+        given << rangeLines(lines);
     }
     if (!given.isEmpty()) {
         const RangesCheck all = checkRanges(given);

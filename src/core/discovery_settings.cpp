@@ -16,17 +16,6 @@ SharedValue<DiscoverySettings>& current() {
     return settings;
 }
 
-// The non-blank lines, trimmed, as they are kept.
-QStringList cleaned(const QStringList& lines) {
-    QStringList kept;
-    for (const QString& line : lines) {
-        const QString text = line.trimmed();
-        if (!text.isEmpty())
-            kept << text;
-    }
-    return kept;
-}
-
 // The texts name the limits.
 static_assert(discovery::kMaxRangeAddresses == 65536);
 static_assert(discovery::kMaxSweepAddresses == 262144);
@@ -46,12 +35,22 @@ void applyDiscoverySettings(const QSettings& settings) {
     QStringList items;
     for (const QString& item : settings.value(kRangesKey).toStringList())
         items << item.split(',');
-    read.ranges = cleaned(items);
+    read.ranges = rangeLines(items);
     bool ok = false;
     const int rate = settings.value(kRateKey, read.probeRate).toInt(&ok);
     if (ok && rate >= 1 && rate <= kMaxProbeRate)
         read.probeRate = rate;
     setDiscoverySettings(read);
+}
+
+QStringList rangeLines(const QStringList& lines) {
+    QStringList kept;
+    for (const QString& line : lines) {
+        const QString text = line.trimmed();
+        if (!text.isEmpty())
+            kept << text;
+    }
+    return kept;
 }
 
 RangesCheck checkRanges(const QStringList& lines) {
@@ -82,7 +81,7 @@ RangesCheck checkRanges(const QStringList& lines) {
 }
 
 QString saveScanRanges(const QStringList& lines) {
-    const QStringList kept = cleaned(lines);
+    const QStringList kept = rangeLines(lines);
     const RangesCheck check = checkRanges(kept);
     if (!check.mistake.isEmpty())
         return check.mistake;

@@ -44,6 +44,8 @@ struct RangesCheck {
     std::uint64_t addresses = 0; // of the ranges, as written
 };
 RangesCheck checkRanges(const QStringList& lines);
+// The non-blank lines, trimmed: the ranges as they are kept.
+QStringList rangeLines(const QStringList& lines);
 
 // The dialog's OK: checks every line, then writes the ranges to the user's
 // settings (the key goes when there are none) and takes them for the next

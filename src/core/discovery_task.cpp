@@ -31,9 +31,10 @@ bool readText(const std::string& ip, const Known<std::string>& value, const char
     return true;
 }
 
-// What the broadcast scan takes (101 steps of 20 ms), against which a
-// sweep's share of the bar is weighed.
-constexpr double kBroadcastSeconds = 2.02;
+// What the broadcast scan takes (its 101 steps), against which a sweep's
+// share of the bar is weighed.
+const double kBroadcastSeconds =
+    std::chrono::duration<double>(discovery::ScanOptions{}.step * 101).count();
 
 // The bar under "UDP сканирование" for the broadcast scan and the sweep
 // together: each percent once, never back.

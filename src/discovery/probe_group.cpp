@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "discovery/receive_batch.h"
+#include "discovery/udp_socket.h"
 
 namespace discovery {
 namespace {
@@ -51,21 +52,9 @@ void tune(int fd, const ScanOptions& options, ScanStats& stats) {
         stats.receiveBufferBytes = granted;
 }
 
-int openSocket() {
-    return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-}
-
 bool sharePort(int fd) {
     const int on = 1;
     return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
-}
-
-bool bindPort(int fd, std::uint16_t port) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = port;
-    return bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
 // The arrival time and the kernel's running drop count of one datagram;
@@ -104,7 +93,7 @@ std::unique_ptr<ProbeGroup> ProbeGroup::open(const ProbeTarget& target, const Sc
         return nullptr;
 
     std::unique_ptr<ProbeGroup> group(new ProbeGroup);
-    const int first = openSocket();
+    const int first = openUdpSocket();
     if (first < 0)
         return nullptr;
     group->members_.emplace_back(first);
@@ -125,7 +114,7 @@ std::unique_ptr<ProbeGroup> ProbeGroup::open(const ProbeTarget& target, const Sc
         getsockname(first, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
         sharePort(first)) {
         for (int i = 1; i < options.socketsPerAddress; ++i) {
-            const int fd = openSocket();
+            const int fd = openUdpSocket();
             if (fd < 0)
                 break;
             if (!sharePort(fd) || !bindPort(fd, local.sin_port)) {

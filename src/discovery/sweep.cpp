@@ -17,6 +17,7 @@
 
 #include "discovery/interfaces.h"
 #include "discovery/receive_batch.h"
+#include "discovery/udp_socket.h"
 
 namespace discovery {
 namespace {
@@ -91,15 +92,12 @@ void Sweep::open() {
         static_cast<std::size_t>(std::max(1, options_.sockets)), 1, addresses_.size());
     const int on = 1;
     for (std::size_t i = 0; i < wanted; ++i) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = openUdpSocket();
         if (fd < 0)
             break;
         // A port of its own, taken before the first probe: answers to it
         // are this socket's alone.
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        if (!bindPort(fd, 0)) {
             close(fd);
             break;
         }
@@ -219,7 +217,7 @@ void Sweep::take(std::size_t socket, const sockaddr_in& from, socklen_t fromLeng
         ++stats_.afterBad;
         return;
     }
-    if (truncated || data.size() > kMaxAnswerBytes || !parseAnswer(data)) {
+    if (truncated || !parseAnswer(data)) {
         ++stats_.bad;
         k.ended = true;
         // What it sent before still stands; a sender of nothing but bad
@@ -313,17 +311,6 @@ ScanResult runSweep(const std::vector<std::uint32_t>& addresses,
 }
 
 } // namespace
-
-ScanResult sweepAddressList(const std::vector<std::uint32_t>& addresses,
-                            const std::function<void(int)>& progress,
-                            const std::function<bool()>& stop, const SweepOptions& options,
-                            SweepStats* stats) {
-    SweepStats seen;
-    ScanResult result = runSweep(addresses, progress, stop, options, seen);
-    if (stats)
-        *stats = seen;
-    return result;
-}
 
 ScanResult sweepAddresses(const std::vector<AddressRange>& ranges,
                           const std::function<void(int)>& progress,

@@ -69,11 +69,6 @@ ScanResult sweepAddresses(const std::vector<AddressRange>& ranges,
                           const std::function<void(int)>& progress,
                           const std::function<bool()>& stop, const SweepOptions& options = {},
                           SweepStats* stats = nullptr);
-// The same over addresses already expanded (ascending, each once).
-ScanResult sweepAddressList(const std::vector<std::uint32_t>& addresses,
-                            const std::function<void(int)>& progress,
-                            const std::function<bool()>& stop, const SweepOptions& options = {},
-                            SweepStats* stats = nullptr);
 
 // Every IPv4 address of the workstation's interfaces. Throws
 // std::runtime_error when the interfaces cannot be listed.

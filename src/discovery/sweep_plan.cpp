@@ -101,7 +101,6 @@ void SweepPlan::sent(SweepClock::time_point now) {
         state_[cursor_] = kProbed;
     lastProbeMs_[cursor_] = static_cast<std::uint32_t>(sinceStart(now).count());
     cap_.take(now);
-    ++probes_;
     roundsProbed_ = round_;
     lastProbe_ = now;
     ++cursor_;

@@ -91,13 +91,10 @@ public:
     void refused(std::size_t index);
 
     bool probed(std::size_t index) const { return state_[index] != kNotProbed; }
-    bool isAnswered(std::size_t index) const { return state_[index] == kAnswered; }
     bool isSilent(std::size_t index) const { return state_[index] <= kProbed; }
 
     // Rounds that have sent a probe.
     int round() const { return roundsProbed_; }
-    std::uint64_t probesSent() const { return probes_; }
-    std::size_t silent() const { return silent_; }
 
     // Progress from 0 to 100, by the time spent against the time the
     // remaining probes and the listening take; never goes back, and 100
@@ -122,7 +119,6 @@ private:
     std::size_t cursor_ = 0;
     int round_ = 0;
     int roundsProbed_ = 0;
-    std::uint64_t probes_ = 0;
     std::size_t silent_;
     std::size_t pendingThisRound_ = 0; // silent addresses at or past the cursor
     bool probing_ = true;
