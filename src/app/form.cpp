@@ -453,9 +453,7 @@ void Form::setTickedCredentials(const QString& login, const QString& password) {
                 return;
             f.login = l;
             f.passw = p;
-            // The operator's own pair, not yet known to work.
-            f.credential = 0;
-            f.credentialWorked = false;
+            f.markOwnPair();
         });
     }
     ffredrawTable();

@@ -324,12 +324,7 @@ int BridgeLoop::onSocket(void* easy, int fd, int what, void* user, void*) {
         // file. Closing took it out of the set: only the number is forgotten.
         const bool closedUntold =
             t && t->request && t->request->connectedAt() == Clock::time_point{};
-        if (!closedUntold) {
-            loop.unwatch(fd, easy);
-        } else if (const auto known = loop.watched_.find(fd);
-                   known != loop.watched_.end() && known->second == easy) {
-            loop.watched_.erase(known);
-        }
+        loop.unwatch(fd, easy, !closedUntold);
         return 0;
     }
     epoll_event ev{};
@@ -360,12 +355,13 @@ int BridgeLoop::onClose(void* user, int fd) {
     return ::close(fd);
 }
 
-void BridgeLoop::unwatch(int fd, void* easy) {
+void BridgeLoop::unwatch(int fd, void* easy, bool stillOpen) {
     const auto known = watched_.find(fd);
     if (known == watched_.end() || known->second != easy)
         return;
     watched_.erase(known);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    if (stillOpen)
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int BridgeLoop::onTimer(void*, long timeoutMs, void* user) {

@@ -112,7 +112,9 @@ private:
     static int onSocket(void* easy, int fd, int what, void* user, void* socketData);
     static int onTimer(void* multi, long timeoutMs, void* user);
     static int onClose(void* user, int fd);
-    void unwatch(int fd, void* easy);
+    // A socket that is closed already left the set by itself: only its
+    // number is forgotten.
+    void unwatch(int fd, void* easy, bool stillOpen = true);
 
     // Under mutex_: posted tasks, holders and whether a thread runs the loop.
     std::mutex mutex_;

@@ -100,7 +100,7 @@ std::vector<RestoreJob> restoreJobsForTickedRows() {
     std::vector<RestoreJob> jobs;
     for (const DevicePtr& dev : d.entries()) {
         const DeviceFields f = dev->snapshot();
-        if (f.selected && awaitsRestore(f.status.state()) && f.lanBefore)
+        if (tickedForRestore(f))
             jobs.push_back({dev, *f.lanBefore, f.sn, f.mac});
     }
     return jobs;

@@ -1,16 +1,11 @@
 #include "registry/credential_list.h"
 
-#include <mutex>
+#include "base/shared_value.h"
 
 namespace {
 
-struct SharedList {
-    std::mutex mutex;
-    std::vector<LoginPair> pairs;
-};
-
-SharedList& shared() {
-    static SharedList list;
+SharedValue<std::vector<LoginPair>>& shared() {
+    static SharedValue<std::vector<LoginPair>> list;
     return list;
 }
 
@@ -23,13 +18,9 @@ bool fitsOneLine(const LoginPair& pair) {
 }
 
 void setCredentialList(std::vector<LoginPair> list) {
-    SharedList& s = shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.pairs.swap(list);
+    shared().set(std::move(list));
 }
 
 std::vector<LoginPair> credentialList() {
-    SharedList& s = shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.pairs;
+    return shared().get();
 }

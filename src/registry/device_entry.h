@@ -47,7 +47,19 @@ struct DeviceFields {
     // compared); what "Восстановить настройки" writes back.
     std::optional<Json> lanBefore;
     std::vector<std::string> settingsChanged;
+
+    // The row's pair is now the operator's own, not yet known to work.
+    void markOwnPair() {
+        credential = 0;
+        credentialWorked = false;
+    }
 };
+
+// Took part in batch `batchId` (0: none has run yet) and did not reach its goal.
+bool failedIn(const DeviceFields& f, int batchId);
+// Ticked, its settings changed by the last update and those from before kept:
+// what "Восстановить настройки" writes back to.
+bool tickedForRestore(const DeviceFields& f);
 
 // One device and one table row. Shared (std::shared_ptr) by the registry and
 // every link or dialog working on it, so it outlives its removal from the

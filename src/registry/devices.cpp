@@ -115,7 +115,7 @@ int Devices::selectFailed(int batchId) {
     int failed = 0;
     for (const auto& dev : order_) {
         dev->edit([&](DeviceFields& f) {
-            f.selected = batchId > 0 && f.batchId == batchId && !f.batchReached;
+            f.selected = failedIn(f, batchId);
             failed += f.selected ? 1 : 0;
         });
     }
@@ -151,6 +151,16 @@ void Devices::assignTableIds(const std::vector<DevicePtr>& order) {
 std::vector<DevicePtr> Devices::entries() const {
     Lock lock(registryMutex());
     return order_;
+}
+
+std::vector<DevicePtr> Devices::selectedEntries() const {
+    Lock lock(registryMutex());
+    std::vector<DevicePtr> selected;
+    for (const DevicePtr& dev : order_) {
+        if (dev->selected())
+            selected.push_back(dev);
+    }
+    return selected;
 }
 
 void Devices::readAll(const std::function<void(const DeviceFields&)>& f) const {

@@ -63,7 +63,8 @@ public:
     // `order` must hold every entry exactly once.
     void assignTableIds(const std::vector<DevicePtr>& order);
 
-    std::vector<DevicePtr> entries() const; // insertion order
+    std::vector<DevicePtr> entries() const;         // insertion order
+    std::vector<DevicePtr> selectedEntries() const; // the ticked ones, in that order
     // Calls f with the fields of every entry, in insertion order, under one
     // hold of the lock: a consistent picture of the whole registry for one
     // acquisition instead of one per field, which counts while thousands of

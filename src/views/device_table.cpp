@@ -236,7 +236,7 @@ std::vector<std::pair<int, unsigned>> DeviceTable::takeRegistryPicture() {
         seen[row] = 1;
         RowShown& s = shown_[row];
         s.state = f.status.state();
-        s.failed = lastId > 0 && f.batchId == lastId && !f.batchReached;
+        s.failed = failedIn(f, lastId);
         ++counts.devices;
         counts.selected += f.selected ? 1 : 0;
         ++counts.byState[static_cast<std::size_t>(s.state)];
@@ -430,9 +430,7 @@ std::unique_ptr<QMenu> DeviceTable::contextMenu() {
 
 bool DeviceTable::tickedRowNeedsRestore() const {
     bool needed = false;
-    registry_.readAll([&](const DeviceFields& f) {
-        needed = needed || (f.selected && f.lanBefore && awaitsRestore(f.status.state()));
-    });
+    registry_.readAll([&](const DeviceFields& f) { needed = needed || tickedForRestore(f); });
     return needed;
 }
 

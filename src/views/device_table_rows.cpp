@@ -223,9 +223,7 @@ DeviceTable::RowWidgetsPtr DeviceTable::newRowWidgets() {
                     if (f.*field == value)
                         return;
                     f.*field = std::move(value);
-                    // A pair of the operator's own, not yet known to work.
-                    f.credential = 0;
-                    f.credentialWorked = false;
+                    f.markOwnPair();
                 });
         };
     };

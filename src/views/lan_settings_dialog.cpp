@@ -344,9 +344,7 @@ void LanSettingsDialog::performIO(bool needWrite) {
             return;
         f.passw = passw;
         f.login = login;
-        // A pair of the operator's own, not yet known to work.
-        f.credential = 0;
-        f.credentialWorked = false;
+        f.markOwnPair();
     });
 
     QPointer<LanSettingsDialog> self(this);
