@@ -72,15 +72,6 @@ Links openSelectedLinks(const std::shared_ptr<LinkEvents>& events, int batchId,
     return links;
 }
 
-std::vector<DevicePtr> selectedEntries() {
-    std::vector<DevicePtr> selected;
-    for (const DevicePtr& dev : d.entries()) {
-        if (dev->selected())
-            selected.push_back(dev);
-    }
-    return selected;
-}
-
 // The update is over, as far as its journal goes.
 void endJournal(const std::shared_ptr<JournalWriter>& journal) {
     if (journal)
@@ -230,10 +221,7 @@ void reportWaitEnd(int batchId, const std::vector<DevicePtr>& meant, const QStri
     const int total = static_cast<int>(meant.size());
     QStringList lines;
     if (reached < total)
-        lines << QStringLiteral("Обновлено %1 из %2. Не обновлено: %3 (причина в таблице).")
-                     .arg(reached)
-                     .arg(total)
-                     .arg(total - reached);
+        lines << notUpdatedLine(reached, total);
     const std::vector<VersionCount> versions = versionsAfterUpdate(d, batchId);
     if (versions.size() > 1)
         lines << QStringLiteral("После обновления разные версии: %1").arg(versionsText(versions));
@@ -317,7 +305,7 @@ void runBatch(const BatchRequest& request) {
     if (updating) {
         journal = openUpdateJournal(*image, getPlatformName(image->platformCode()).toStdString(),
                                     rolloutSettings(), request.expectVersion);
-        resumed = resumeInterrupted(journal.history, journal.writer.get(), selectedEntries());
+        resumed = resumeInterrupted(journal.history, journal.writer.get(), d.selectedEntries());
         if (!running.load()) {
             endJournal(journal.writer);
             finishBatchRecord(batchId);
@@ -359,11 +347,10 @@ void runBatch(const BatchRequest& request) {
                                 UpdateRequest{image, rolloutSettings(), request.expectVersion,
                                               journal.writer, &journal.history},
                                 *events);
-        // The cameras the look settled count for this update too.
-        for (const DevicePtr& dev : resumed.rows) {
+        // The cameras the look settled count in this update's last word too;
+        // their rows hold their outcome already.
+        for (const DevicePtr& dev : resumed.rows)
             updated.meant.push_back(dev);
-            updated.verdicts[dev.get()] = resumed.settled[dev.get()];
-        }
     }
 
     recordOutcomes(links, updating, updated.verdicts);

@@ -66,7 +66,6 @@ private:
 
 // How a poll phase ended.
 struct PollEnd {
-    int ticks = 0;
     // Links that ran out of their own time: the batch has timed out.
     int late = 0;
     bool ranOut() const { return late > 0; }

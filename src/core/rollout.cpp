@@ -84,12 +84,7 @@ RolloutEnd planOnPaper(const RolloutPlan& plan, int pollBatch, BatchFrontEnd& fr
 // flashing or rebooting and answer no poll; the update still starts, to look
 // at them before anything is sent.
 bool resumesLostRun(const PinnedImage& image) {
-    std::vector<DevicePtr> selected;
-    for (const DevicePtr& dev : d.entries()) {
-        if (dev->selected())
-            selected.push_back(dev);
-    }
-    return countInterrupted(journalHistoryOf(image), selected) > 0;
+    return countInterrupted(journalHistoryOf(image), d.selectedEntries()) > 0;
 }
 
 } // namespace

@@ -28,6 +28,10 @@ SharedValue<JournalPlace>& place() {
 // back on.
 constexpr std::chrono::hours kLookBack{7 * 24};
 
+JournalCamera cameraOf(const DeviceFields& f) {
+    return JournalCamera{f.ip, f.sn, f.mac, f.fw_ver};
+}
+
 Json settingsOf(const RolloutSettings& s, const std::string& expectVersion) {
     Json settings;
     settings["maxParallelUploads"] = s.maxParallelUploads;
@@ -102,17 +106,14 @@ UpdateJournal openUpdateJournal(const PinnedImage& image, const std::string& pla
 }
 
 JournalCamera journalCamera(const DevicePtr& dev) {
-    return dev->read([](const DeviceFields& f) {
-        return JournalCamera{f.ip, f.sn, f.mac, f.fw_ver};
-    });
+    return dev->read(cameraOf);
 }
 
 void journalVerdict(JournalWriter* writer, const DevicePtr& dev) {
     if (!writer)
         return;
     const auto [camera, state] = dev->read([](const DeviceFields& f) {
-        return std::make_pair(JournalCamera{f.ip, f.sn, f.mac, f.fw_ver},
-                              std::string(stateKey(f.status.state())));
+        return std::make_pair(cameraOf(f), std::string(stateKey(f.status.state())));
     });
     writer->verdict({camera, state});
 }

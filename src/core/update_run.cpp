@@ -188,13 +188,17 @@ UpdateResult runUpdate(const Links& links, const UpdateRequest& request, LinkEve
     if (pool.halted()) {
         sayHalted(pool);
     } else if (!result.waitFollows && (!passed || updated < meant)) {
-        QString text = QStringLiteral("Обновлено %1 из %2. Не обновлено: %3 (причина в таблице).")
-                           .arg(updated)
-                           .arg(meant)
-                           .arg(meant - updated);
+        QString text = notUpdatedLine(updated, meant);
         if (!result.timeUpLine.isEmpty())
             text += '\n' + result.timeUpLine;
         frontEnd->error(kUpdateTitle, text);
     }
     return result;
+}
+
+QString notUpdatedLine(int updated, int meant) {
+    return QStringLiteral("Обновлено %1 из %2. Не обновлено: %3 (причина в таблице).")
+        .arg(updated)
+        .arg(meant)
+        .arg(meant - updated);
 }

@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include <QString>
+
 #include "core/update_types.h"
 
 class LinkEvents;
@@ -31,3 +33,7 @@ class QUELTLink;
 // after. The batch worker's thread; returns once every upload has ended.
 UpdateResult runUpdate(const std::vector<std::shared_ptr<QUELTLink>>& links,
                        const UpdateRequest& request, LinkEvents& events);
+
+// "Обновлено %1 из %2. Не обновлено: %3 (причина в таблице)." of the box that
+// ends an update, at the end of the uploads or of the wait for the return.
+QString notUpdatedLine(int updated, int meant);
