@@ -61,11 +61,3 @@ void DeviceEntry::setStatus(DeviceStatus status) {
 std::pair<std::string, std::string> DeviceEntry::credentials() const {
     return read([](const DeviceFields& f) { return std::make_pair(f.login, f.passw); });
 }
-
-bool failedIn(const DeviceFields& f, int batchId) {
-    return batchId > 0 && f.batchId == batchId && !f.batchReached;
-}
-
-bool tickedForRestore(const DeviceFields& f) {
-    return f.selected && f.lanBefore && awaitsRestore(f.status.state());
-}

@@ -55,12 +55,6 @@ struct DeviceFields {
     }
 };
 
-// Took part in batch `batchId` (0: none has run yet) and did not reach its goal.
-bool failedIn(const DeviceFields& f, int batchId);
-// Ticked, its settings changed by the last update and those from before kept:
-// what "Восстановить настройки" writes back to.
-bool tickedForRestore(const DeviceFields& f);
-
 // One device and one table row. Shared (std::shared_ptr) by the registry and
 // every link or dialog working on it, so it outlives its removal from the
 // registry while someone still holds it.

@@ -185,3 +185,11 @@ void Devices::renumberLocked() {
     for (const auto& dev : order_)
         dev->edit([&](DeviceFields& f) { f.tableid = row++; });
 }
+
+bool failedIn(const DeviceFields& f, int batchId) {
+    return batchId > 0 && f.batchId == batchId && !f.batchReached;
+}
+
+bool tickedForRestore(const DeviceFields& f) {
+    return f.selected && f.lanBefore && awaitsRestore(f.status.state());
+}

@@ -83,3 +83,9 @@ private:
 
 // The process's one registry.
 extern Devices d;
+
+// Took part in batch `batchId` (0: none has run yet) and did not reach its goal.
+bool failedIn(const DeviceFields& f, int batchId);
+// Ticked, its settings changed by the last update and those from before kept:
+// what "Восстановить настройки" writes back to.
+bool tickedForRestore(const DeviceFields& f);
